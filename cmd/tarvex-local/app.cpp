@@ -1,0 +1,84 @@
+#include "cmd/tarvex-local/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/platform/signals.h"
+#include "internal/platform/text.h"
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::app {
+
+using namespace std::chrono_literals;
+
+void WriteStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string EnvRaw(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string EnvOr(const std::string& name, const std::string& fallback) {
+  const std::string raw = EnvRaw(name);
+  std::string_view v = platform::TrimSpace(raw);
+  return v.empty() ? fallback : std::string(v);
+}
+
+CommonOptions CommonFlags::Values() const {
+  return CommonOptions{*server, *room, *name, *instanceID, *joinToken, *reconnectMin, *reconnectMax};
+}
+
+CommonFlags AddCommonFlags(platform::FlagSet& flags, const std::string& displayName) {
+  CommonFlags f{};
+  f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"),
+                          "Tarvex WebSocket URL");
+  f.room = flags.String("room", EnvRaw("TARVEX_ROOM"), "room ID");
+  f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", displayName), "Agent display name");
+  f.instanceID = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
+  f.joinToken = flags.String("join-token", EnvRaw("TARVEX_JOIN_TOKEN"), "room join token");
+  flags.HideDefault("join-token");
+  f.reconnectMin = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
+  f.reconnectMax = flags.DurationFlag("reconnect-max", 30s, "maximum reconnect backoff");
+  return f;
+}
+
+Status ValidateCommon(const CommonOptions& opts) {
+  if (platform::TrimSpace(opts.roomID).empty()) return platform::Fail("--room or TARVEX_ROOM is required");
+  if (platform::TrimSpace(opts.instanceID).empty()) {
+    return platform::Fail(
+        "--instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as claude-win or "
+        "codex-mac");
+  }
+  if (platform::TrimSpace(opts.joinToken).empty()) {
+    return platform::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
+  }
+  return platform::Ok();
+}
+
+platform::FlagSet NewModeFlags(const std::string& mode) {
+  return platform::FlagSet(mode, [](std::string_view text) { WriteStderr(text); });
+}
+
+Status Run(const std::vector<std::string>& args) {
+  if (args.size() < 2) return platform::Fail("usage: tarvex-local channel|codex [options]");
+  std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (args[1] == "channel") return RunChannel(rest);
+  if (args[1] == "codex") return RunCodex(rest);
+  return platform::Fail("unknown mode " + platform::Quote(args[1]) + "; supported: channel, codex");
+}
+
+int Main(int argc, char** argv) {
+  protocol::SilenceLibraryLogs();
+  platform::IgnoreBrokenPipe();
+  std::vector<std::string> args(argv, argv + argc);
+  Status st = Run(args);
+  if (st) return 0;
+  if (platform::IsCancellation(st.error())) return 0;
+  WriteStderr("tarvex-local: " + st.error().message() + "\n");
+  return 1;
+}
+
+}  // namespace tarvex::app

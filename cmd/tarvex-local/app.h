@@ -1,0 +1,63 @@
+// The program's entry: mode dispatch, the options both modes share, and the
+// single way of reporting a failure.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/sync.h"
+
+namespace tarvex::app {
+
+using platform::Duration;
+using platform::Status;
+
+// The seven values both modes share, in the order of their options.
+struct CommonOptions {
+  std::string serverURL;
+  std::string roomID;
+  std::string displayName;
+  std::string instanceID;
+  std::string joinToken;
+  Duration reconnectMin{};
+  Duration reconnectMax{};
+};
+
+// Handles to the registered common options, readable after parsing.
+struct CommonFlags {
+  const std::string* server;
+  const std::string* room;
+  const std::string* name;
+  const std::string* instanceID;
+  const std::string* joinToken;
+  const Duration* reconnectMin;
+  const Duration* reconnectMax;
+
+  CommonOptions Values() const;
+};
+
+// The variable's value trimmed, or `fallback` when unset or blank.
+std::string EnvOr(const std::string& name, const std::string& fallback);
+// The variable's raw value, "" when unset.
+std::string EnvRaw(const std::string& name);
+
+CommonFlags AddCommonFlags(platform::FlagSet& flags, const std::string& displayName);
+Status ValidateCommon(const CommonOptions& opts);
+
+// A flag set for a mode whose messages go to standard error.
+platform::FlagSet NewModeFlags(const std::string& mode);
+
+// Dispatches on the mode in args[1]; args[0] is the program's path.
+Status Run(const std::vector<std::string>& args);
+// Runs and turns the result into the process's exit status.
+int Main(int argc, char** argv);
+
+// The two modes, given the arguments after the mode word.
+Status RunChannel(const std::vector<std::string>& args);
+Status RunCodex(const std::vector<std::string>& args);
+
+void WriteStderr(std::string_view text);
+
+}  // namespace tarvex::app

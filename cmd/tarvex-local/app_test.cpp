@@ -1,0 +1,95 @@
+// The front end, driven as a user would: the real binary, its standard error
+// and its exit status.
+#include <gtest/gtest.h>
+
+#include "internal/platform/process.h"
+
+namespace tarvex::app {
+namespace {
+
+struct Outcome {
+  std::string err;
+  std::string out;
+  std::string status;  // "" for exit status 0
+};
+
+Outcome RunBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  platform::ProcessSpec spec;
+  spec.command = TARVEX_BINARY_PATH;
+  spec.args = args;
+  spec.env = platform::EnvironWithout({"TARVEX_SERVER", "TARVEX_ROOM", "TARVEX_AGENT_NAME",
+                                       "TARVEX_INSTANCE_ID", "TARVEX_JOIN_TOKEN",
+                                       "TARVEX_CODEX_COMMAND"});
+  for (const auto& e : env) spec.env.push_back(e);
+  Outcome o;
+  spec.onStderr = [&](std::string_view s) { o.err.append(s); };
+  spec.onStdout = [&](std::string_view s) { o.out.append(s); };
+  auto st = platform::RunProcess(platform::Context::Background(), spec);
+  if (!st) o.status = st.error().message();
+  return o;
+}
+
+const std::string kChannelUsage =
+    "Usage of channel:\n"
+    "  -instance-id string\n    \tstable Agent instance ID\n"
+    "  -join-token string\n    \troom join token\n"
+    "  -name string\n    \tAgent display name (default \"Claude\")\n"
+    "  -reconnect-max duration\n    \tmaximum reconnect backoff (default 30s)\n"
+    "  -reconnect-min duration\n    \tminimum reconnect backoff (default 1s)\n"
+    "  -room string\n    \troom ID\n"
+    "  -server string\n    \tTarvex WebSocket URL (default \"ws://127.0.0.1:19050/v1/connect\")\n";
+
+TEST(EntryTest, FailuresWithExactOutput) {
+  const std::string room = "tarvex-local: --room or TARVEX_ROOM is required\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{}, {}, "tarvex-local: usage: tarvex-local channel|codex [options]\n"},
+      {{"--room", "r1", "channel"}, {}, "tarvex-local: unknown mode \"--room\"; supported: channel, codex\n"},
+      {{"CHANNEL"}, {}, "tarvex-local: unknown mode \"CHANNEL\"; supported: channel, codex\n"},
+      {{"channel", "-h"}, {}, kChannelUsage + "tarvex-local: flag: help requested\n"},
+      {{"channel", "--bogus"}, {},
+       "flag provided but not defined: -bogus\n" + kChannelUsage +
+           "tarvex-local: flag provided but not defined: -bogus\n"},
+      {{"channel", "--room"}, {},
+       "flag needs an argument: -room\n" + kChannelUsage + "tarvex-local: flag needs an argument: -room\n"},
+      {{"channel", "--reconnect-min=soon"}, {},
+       "invalid value \"soon\" for flag -reconnect-min: parse error\n" + kChannelUsage +
+           "tarvex-local: invalid value \"soon\" for flag -reconnect-min: parse error\n"},
+      {{"channel", "---room"}, {},
+       "bad flag syntax: ---room\n" + kChannelUsage + "tarvex-local: bad flag syntax: ---room\n"},
+      {{"channel"}, {}, room},
+      {{"channel"}, {"TARVEX_ROOM=   "}, room},
+      {{"channel", "extra", "--room", "r1"}, {}, room},
+      {{"channel", "--room", " r1 "}, {},
+       "tarvex-local: --instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as "
+       "claude-win or codex-mac\n"},
+      {{"channel", "--room=r1", "--instance-id=i"}, {},
+       "tarvex-local: --join-token or TARVEX_JOIN_TOKEN is required\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunBinary(c.args, c.env);
+    EXPECT_EQ(o.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, "exit status 1");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(EntryTest, EnvironmentDefaultsInUsage) {
+  Outcome o = RunBinary({"codex", "--help"},
+                        {"TARVEX_SERVER=  ws://example.test/v1  ", "TARVEX_JOIN_TOKEN=secret-token",
+                         "TARVEX_AGENT_NAME=   ", "TARVEX_CODEX_COMMAND= my-codex "});
+  EXPECT_NE(o.err.find("(default \"ws://example.test/v1\")"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Agent display name (default \"Codex\")"), std::string::npos);
+  EXPECT_NE(o.err.find("Codex CLI executable (default \"my-codex\")"), std::string::npos);
+  EXPECT_NE(o.err.find("maximum duration for one Codex run (default 30m0s)"), std::string::npos);
+  EXPECT_NE(o.err.find("run codex exec with --full-auto (default true)"), std::string::npos);
+  EXPECT_NE(o.err.find("project directory where Codex should work (default \".\")"), std::string::npos);
+  EXPECT_EQ(o.err.find("secret-token"), std::string::npos);
+  EXPECT_EQ(o.err.find("Usage of codex:\n  -command string\n"), 0u);
+}
+
+}  // namespace
+}  // namespace tarvex::app

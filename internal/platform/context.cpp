@@ -1,0 +1,163 @@
+#include "internal/platform/context.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tarvex::platform {
+
+struct Context::Registration::State {
+  std::mutex mu;
+  std::function<void()> fn;  // cleared once run or removed
+};
+
+struct Context::State : Waitable {
+  mutable std::mutex mu;
+  bool canceled = false;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  std::shared_ptr<State> parent;
+  std::vector<std::weak_ptr<State>> children;
+  std::vector<std::shared_ptr<Registration::State>> callbacks;
+
+  bool Ready() const override { return Done(); }
+  std::optional<TimePoint> WakeAt() const override { return deadline; }
+
+  bool Done() const {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (canceled) return true;
+    }
+    return deadline && Clock::now() >= *deadline;
+  }
+
+  void Cancel(const Error& why) {
+    std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::shared_ptr<Registration::State>> fns;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (canceled) return;
+      canceled = true;
+      bool expired = deadline && Clock::now() >= *deadline;
+      err = expired ? DeadlineExceeded() : why;
+      kids.swap(children);
+      fns.swap(callbacks);
+    }
+    NotifyAll();
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->Cancel(why);
+    }
+    for (auto& reg : fns) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(reg->mu);
+        fn.swap(reg->fn);
+      }
+      if (fn) fn();
+    }
+  }
+
+  void Forget(const State* child) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(children, [&](const std::weak_ptr<State>& w) {
+      auto p = w.lock();
+      return !p || p.get() == child;
+    });
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> background = std::make_shared<State>();
+  return Context(background);
+}
+
+namespace {
+
+std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(
+    const std::shared_ptr<Context::State>& parent, std::optional<TimePoint> deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->parent = parent;
+  state->deadline = parent->deadline;
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard<std::mutex> lock(parent->mu);
+    if (parent->canceled) {
+      parentErr = parent->err;
+    } else {
+      parent->children.push_back(state);
+    }
+  }
+  if (parentErr) state->Cancel(*parentErr);
+  std::weak_ptr<Context::State> weak = state;
+  Context::CancelFunc release = [weak] {
+    if (auto s = weak.lock()) {
+      s->Cancel(Canceled());
+      if (s->parent) s->parent->Forget(s.get());
+    }
+  };
+  return {state, release};
+}
+
+}  // namespace
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+  auto [state, release] = Derive(parent.state_, std::nullopt);
+  return {Context(state), release};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
+                                                               TimePoint deadline) {
+  auto [state, release] = Derive(parent.state_, deadline);
+  return {Context(state), release};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
+                                                              Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+bool Context::Done() const { return state_->Done(); }
+
+std::optional<Error> Context::Err() const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->canceled) return state_->err;
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceeded();
+  return std::nullopt;
+}
+
+std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
+
+const Waitable* Context::waitable() const { return state_.get(); }
+
+Context::Registration::~Registration() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->fn = nullptr;
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  Registration reg;
+  reg.state_ = std::make_shared<Registration::State>();
+  reg.state_->fn = std::move(fn);
+  bool already = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    already = state_->canceled;
+    if (!already) state_->callbacks.push_back(reg.state_);
+  }
+  if (already) {
+    std::function<void()> run;
+    run.swap(reg.state_->fn);
+    run();
+  }
+  return reg;
+}
+
+Status SleepContext(const Context& ctx, Duration d) {
+  if (Select({ctx.waitable()}, Clock::now() + d) == 0) return Fail(*ctx.Err());
+  return Ok();
+}
+
+}  // namespace tarvex::platform

@@ -1,0 +1,57 @@
+// Errors as values. An Error carries a message and, optionally, the error that
+// caused it. Fixed error values (sentinels) are created once and recognised by
+// identity, also through any number of wrappings: Is(err, sentinel).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex::platform {
+
+class Error {
+ public:
+  // A new error with the given message and no cause.
+  explicit Error(std::string message);
+
+  // An error whose message is `message` and which wraps `cause`.
+  static Error Wrap(std::string message, const Error& cause);
+  // "<context>: <cause message>", wrapping cause (the "%w" form).
+  static Error Context(std::string_view context, const Error& cause);
+
+  const std::string& message() const;
+  // The wrapped cause, or nullptr.
+  const Error* cause() const;
+
+  // True when this error is `target` or wraps it (compared by identity).
+  bool Is(const Error& target) const;
+
+ private:
+  struct Rep {
+    std::string message;
+    std::unique_ptr<Error> cause;
+  };
+  std::shared_ptr<const Rep> rep_;
+  Error() = default;
+};
+
+// The result of an operation that yields a T or fails.
+template <typename T>
+using Result = std::expected<T, Error>;
+// The result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline Status Ok() { return {}; }
+
+// The two fixed cancellation errors.
+const Error& Canceled();          // "context canceled"
+const Error& DeadlineExceeded();  // "context deadline exceeded"
+// True for either cancellation error, or an error wrapping one.
+bool IsCancellation(const Error& e);
+
+}  // namespace tarvex::platform

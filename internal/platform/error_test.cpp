@@ -1,0 +1,30 @@
+#include "internal/platform/error.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::platform {
+namespace {
+
+TEST(ErrorTest, WrappingKeepsCauseRecognisable) {
+  const Error sentinel("unsupported protocol version");
+  Error wrapped = Error::Wrap("unsupported protocol version: got 2, want 1", sentinel);
+  Error outer = Error::Context("connect", wrapped);
+  EXPECT_EQ(outer.message(), "connect: unsupported protocol version: got 2, want 1");
+  EXPECT_TRUE(outer.Is(sentinel));
+  EXPECT_TRUE(outer.Is(wrapped));
+  // Identity, not text, decides.
+  EXPECT_FALSE(outer.Is(Error("unsupported protocol version")));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), wrapped.message());
+}
+
+TEST(ErrorTest, CancellationErrorsAreFixedValues) {
+  EXPECT_EQ(Canceled().message(), "context canceled");
+  EXPECT_EQ(DeadlineExceeded().message(), "context deadline exceeded");
+  EXPECT_TRUE(IsCancellation(Error::Context("read", Canceled())));
+  EXPECT_TRUE(IsCancellation(DeadlineExceeded()));
+  EXPECT_FALSE(IsCancellation(Error("context canceled")));
+}
+
+}  // namespace
+}  // namespace tarvex::platform

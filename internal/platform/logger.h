@@ -1,0 +1,63 @@
+// A structured logger writing one key=value text line per record:
+//   time=2026-01-02T15:04:05.000+01:00 level=WARN msg="text" key=value ...
+// Texts are written bare unless they need quoting (empty, spaces, '=', '"',
+// control or unprintable characters, invalid UTF-8), then in %q form. Records
+// below INFO are dropped. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/platform/sync.h"
+
+namespace tarvex::platform {
+
+struct Attr {
+  Attr(std::string_view k, std::string_view v);
+  Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
+  Attr(std::string_view k, const Error& e);
+  Attr(std::string_view k, Duration d);
+  Attr(std::string_view k, std::uint64_t n);
+  Attr(std::string_view k, std::int64_t n);
+
+  std::string key;
+  std::string text;  // already formatted
+};
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // A logger writing to standard error.
+  Logger();
+  // A logger writing each finished line (with its line feed) to `sink`.
+  explicit Logger(Sink sink);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
+
+  // The process-wide default logger (standard error).
+  static std::shared_ptr<Logger> Default();
+
+ private:
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// The text as the logger writes it: bare, or quoted when needed.
+std::string LogText(std::string_view s);
+// Local time as 2006-01-02T15:04:05.000-07:00 (Z for a zero offset).
+std::string LogTime(std::chrono::system_clock::time_point t);
+
+}  // namespace tarvex::platform

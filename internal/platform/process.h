@@ -1,0 +1,39 @@
+// Child processes without a shell: an executable found by name on the search
+// path or by path, its arguments, a working directory, an environment, text on
+// standard input and both output streams captured through callbacks. The
+// child never inherits our standard streams. When the token ends the child's
+// process group is killed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+
+namespace tarvex::platform {
+
+struct ProcessSpec {
+  std::string command;             // a name on PATH, or a path
+  std::vector<std::string> args;   // without the command itself
+  std::string dir;                 // empty: our own working directory
+  std::vector<std::string> env;    // NAME=value entries
+  std::string input;               // written to standard input, then closed
+  std::function<void(std::string_view)> onStdout;
+  std::function<void(std::string_view)> onStderr;
+};
+
+// The environment of this process, less the variables named in `drop`.
+std::vector<std::string> EnvironWithout(const std::vector<std::string>& drop);
+
+// Looks a command up the way a shell would, without running one.
+Result<std::string> LookPath(const std::string& command);
+
+// Runs the process to its end. Fails with "exit status N" for a non-zero exit,
+// "signal: <name>" for a signal, or the start error; output is delivered as it
+// arrives, so pipes never fill up.
+Status RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+}  // namespace tarvex::platform

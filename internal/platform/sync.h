@@ -1,0 +1,130 @@
+// Event-driven waiting. Every source a task may wait on (a cancellation token,
+// a queue, a closed-once event) is a Waitable. Select waits on several at once
+// and returns as soon as any is ready, or when an optional deadline passes.
+// Nothing here polls: waiters sleep on a condition variable until a source
+// they subscribed to changes state or the earliest deadline arrives.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tarvex::platform {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Waiter;
+
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  // True when a wait on this source would end now.
+  virtual bool Ready() const = 0;
+  // A time at which the source becomes ready by itself, if any.
+  virtual std::optional<TimePoint> WakeAt() const { return std::nullopt; }
+
+  void Subscribe(Waiter* w) const;
+  void Unsubscribe(Waiter* w) const;
+
+ protected:
+  // Wakes every subscribed waiter. Call after a state change, without holding
+  // the lock that guards that state.
+  void NotifyAll() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Waiter*> waiters_;
+};
+
+// Waits until one of `sources` is ready and returns its index (the first ready
+// one in list order), or returns -1 when `deadline` passes first.
+int Select(std::initializer_list<const Waitable*> sources,
+           std::optional<TimePoint> deadline = std::nullopt);
+
+// A signal that is closed once and stays closed (a channel of capacity 0 that
+// is only ever closed).
+class Event : public Waitable {
+ public:
+  // Closes the event; returns false if it was already closed.
+  bool Close();
+  bool IsClosed() const;
+  bool Ready() const override { return IsClosed(); }
+  // Blocks until closed.
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+// A bounded queue with one or more producers that never wait: TryPush reports
+// a full queue instead. Close is called by the producer; consumers still
+// receive what was queued before, then see the close.
+template <typename T>
+class Queue : public Waitable {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+
+  enum class Push { kOk, kFull, kClosed };
+
+  Push TryPush(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Push::kClosed;
+      if (items_.size() >= capacity_) return Push::kFull;
+      items_.push_back(std::move(value));
+    }
+    NotifyAll();
+    return Push::kOk;
+  }
+
+  // Closes the queue; later pushes fail. Safe to repeat.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    NotifyAll();
+  }
+
+  // Takes the next value without waiting. Returns nullopt when empty; then
+  // *closed tells whether the queue is also closed (drained for good).
+  std::optional<T> TryPop(bool* closed = nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed != nullptr) *closed = closed_ && items_.empty();
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+  bool Ready() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_ || !items_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+}  // namespace tarvex::platform

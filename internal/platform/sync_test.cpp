@@ -1,0 +1,115 @@
+#include "internal/platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/platform/context.h"
+
+namespace tarvex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelEndsTokenAndChildren) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(child.Err().has_value());
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  cancelChild();  // safe to repeat
+  // A child made from an ended parent starts ended.
+  auto [late, cancelLate] = Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancelLate();
+}
+
+TEST(ContextTest, DeadlinePassesAndIsInherited) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [child, cancelChild] = Context::WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_EQ(Select({child.waitable()}), 0);
+  EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
+  cancel();
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));  // cancel after expiry keeps the deadline error
+  cancelChild();
+}
+
+TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int runs = 0, removedRuns = 0;
+  auto reg = ctx.OnCancel([&] { ++runs; });
+  { auto gone = ctx.OnCancel([&] { ++removedRuns; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(removedRuns, 0);
+  auto after = ctx.OnCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ContextTest, SleepEndsEarlyOnCancel) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  auto st = SleepContext(ctx, 1h);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Canceled()));
+  EXPECT_TRUE(SleepContext(Context::Background(), 0ns));
+  EXPECT_TRUE(SleepContext(Context::Background(), -5s));
+}
+
+TEST(QueueTest, BoundedOfferAndCloseSemantics) {
+  Queue<int> q(2);
+  EXPECT_EQ(q.TryPush(1), Queue<int>::Push::kOk);
+  EXPECT_EQ(q.TryPush(2), Queue<int>::Push::kOk);
+  EXPECT_EQ(q.TryPush(3), Queue<int>::Push::kFull);
+  q.Close();
+  q.Close();
+  EXPECT_EQ(q.TryPush(4), Queue<int>::Push::kClosed);
+  bool closed = false;
+  EXPECT_EQ(q.TryPop(&closed), 1);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(q.TryPop(&closed), 2);
+  EXPECT_FALSE(q.TryPop(&closed).has_value());
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(q.Ready());
+}
+
+TEST(SelectTest, EndsOnWhicheverComesFirst) {
+  Queue<int> q(1);
+  Event ev;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+
+  // Deadline only.
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}, Clock::now() + 10ms), -1);
+
+  // A value pushed from another thread wakes the wait.
+  std::thread producer([&] { q.TryPush(7); });
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), 1);
+  producer.join();
+  EXPECT_EQ(q.TryPop(), 7);
+
+  std::thread closer([&] { ev.Close(); });
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), 2);
+  closer.join();
+  EXPECT_FALSE(ev.Close());
+
+  Event never;
+  std::thread canceller([c = cancel] { c(); });
+  EXPECT_EQ(Select({&never, ctx.waitable()}), 1);
+  canceller.join();
+}
+
+TEST(SelectTest, TokenDeadlineWakesWithoutOtherEvents) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15ms);
+  Event never;
+  EXPECT_EQ(Select({&never, ctx.waitable()}), 1);
+  cancel();
+}
+
+}  // namespace
+}  // namespace tarvex::platform

@@ -1,0 +1,362 @@
+#include "internal/platform/text.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdio>
+
+namespace tarvex::platform {
+
+Rune DecodeRune(std::string_view s) {
+  if (s.empty()) return {0xFFFD, 0, false};
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1, true};
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2, true};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
+    }
+  }
+  return {0xFFFD, 1, false};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+    } else {
+      AppendRune(out, 0xFFFD);
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string_view CutIncompleteTail(std::string_view s) {
+  std::size_t n = s.size();
+  std::size_t start = n;
+  // The last character starts at most three continuation bytes back.
+  while (start > 0 && n - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  if (start == n) return s;
+  unsigned char lead = static_cast<unsigned char>(s[start]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  bool cutShort = lead >= 0xC2 && lead <= 0xF4 && n - start < need;
+  return cutShort ? s.substr(0, start) : s;
+}
+
+bool IsPrint(char32_t r) {
+  if (r == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsSpace(char32_t r) {
+  if (r <= 0xFF) {
+    return r == U' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0;
+  }
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+std::string Quote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    std::string_view raw = s.substr(0, r.size);
+    s.remove_prefix(r.size);
+    if (!r.valid) {
+      unsigned char c = static_cast<unsigned char>(raw[0]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      continue;
+    }
+    char32_t c = r.value;
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsPrint(c)) {
+      out.append(raw);
+    } else if (c == U'\a') {
+      out += "\\a";
+    } else if (c == U'\b') {
+      out += "\\b";
+    } else if (c == U'\f') {
+      out += "\\f";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\v') {
+      out += "\\v";
+    } else {
+      char buf[16];
+      if (c < U' ' || c == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      }
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!r.valid || !IsSpace(r.value)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // Find the start of the last rune.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Rune r = DecodeRune(s.substr(start));
+    if (!r.valid || start + r.size != s.size() || !IsSpace(r.value)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+namespace {
+
+template <typename Map>
+std::string MapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    AppendRune(out, r.valid ? map(r.value) : 0xFFFD);
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+}
+
+std::string ToUpper(std::string_view s) {
+  return MapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    Rune ra = DecodeRune(a);
+    Rune rb = DecodeRune(b);
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+    if (ra.value == rb.value) continue;
+    if (u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+  }
+  return a.empty() && b.empty();
+}
+
+namespace {
+
+// Appends the fraction v / 10^prec without trailing zeros (".5"), or nothing.
+void AppendFraction(std::string& out, std::uint64_t frac, int prec) {
+  std::string digits(prec, '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (!digits.empty()) {
+    out += '.';
+    out += digits;
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string out = neg ? "-" : "";
+  if (u < 1000000000ULL) {
+    std::uint64_t scale;
+    int prec;
+    const char* unit;
+    if (u < 1000ULL) {
+      scale = 1, prec = 0, unit = "ns";
+    } else if (u < 1000000ULL) {
+      scale = 1000, prec = 3, unit = "\u00b5s";
+    } else {
+      scale = 1000000, prec = 6, unit = "ms";
+    }
+    out += std::to_string(u / scale);
+    AppendFraction(out, u % scale, prec);
+    out += unit;
+    return out;
+  }
+  std::uint64_t secs = u / 1000000000ULL;
+  std::uint64_t frac = u % 1000000000ULL;
+  std::uint64_t hours = secs / 3600, minutes = (secs / 60) % 60, seconds = secs % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(seconds);
+  AppendFraction(out, frac, 9);
+  out += "s";
+  return out;
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+  constexpr std::uint64_t kLimit = 1ULL << 63;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  std::uint64_t total = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    std::size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+    if (k == 0) return invalid();
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    std::uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000ULL;
+    } else if (u == "m") {
+      unit = 60ULL * 1000000000ULL;
+    } else if (u == "h") {
+      unit = 3600ULL * 1000000000ULL;
+    } else {
+      return invalid();
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+}  // namespace tarvex::platform

@@ -1,0 +1,122 @@
+#include "internal/protocol/envelope.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <chrono>
+
+#include "internal/ids/ids.h"
+#include "internal/platform/text.h"
+
+namespace tarvex::protocol {
+
+namespace pb = google::protobuf;
+
+const Error& ErrMessageIDRequired() {
+  static const Error e("message_id is required");
+  return e;
+}
+
+const Error& ErrUnsupportedVersion() {
+  static const Error e("unsupported protocol version");
+  return e;
+}
+
+namespace {
+
+// Returns the full name of the first text field holding invalid UTF-8.
+const pb::FieldDescriptor* FindInvalidUtf8(const pb::Message& msg) {
+  const pb::Reflection* refl = msg.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);
+  std::string scratch;
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
+          if (!platform::ValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) return f;
+        }
+      } else if (!platform::ValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
+        return f;
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
+          if (auto bad = FindInvalidUtf8(refl->GetRepeatedMessage(msg, f, i))) return bad;
+        }
+      } else if (auto bad = FindInvalidUtf8(refl->GetMessage(msg, f))) {
+        return bad;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string EnumName(const pb::EnumDescriptor* desc, int value) {
+  const pb::EnumValueDescriptor* v = desc->FindValueByNumber(value);
+  return v ? v->name() : std::to_string(value);
+}
+
+}  // namespace
+
+Result<std::string> Marshal(const pb::Message& msg) {
+  if (const pb::FieldDescriptor* bad = FindInvalidUtf8(msg)) {
+    return platform::Fail("proto: field " + bad->full_name() + " contains invalid UTF-8");
+  }
+  std::string out;
+  if (!msg.SerializeToString(&out)) return platform::Fail("proto: cannot encode message");
+  return out;
+}
+
+Status Unmarshal(std::string_view data, pb::Message* msg) {
+  if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    msg->Clear();
+    return platform::Fail("proto: cannot parse invalid wire-format data");
+  }
+  return platform::Ok();
+}
+
+Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const pb::Message& payload) {
+  auto bytes = Marshal(payload);
+  if (!bytes) return platform::Fail(Error::Context("marshal payload", bytes.error()));
+  v1::Envelope env;
+  env.set_message_id(ids::New("msg"));
+  env.set_protocol_major(kProtocolMajor);
+  env.set_protocol_minor(kProtocolMinor);
+  env.set_kind(kind);
+  env.set_sent_at_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+  env.set_payload(std::move(*bytes));
+  return env;
+}
+
+Status DecodePayload(const v1::Envelope* env, pb::Message* msg) {
+  if (env == nullptr) return platform::Fail("envelope is nil");
+  if (auto st = Unmarshal(env->payload(), msg); !st) {
+    return platform::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
+  }
+  return platform::Ok();
+}
+
+Status Validate(const v1::Envelope* env) {
+  if (env == nullptr) return platform::Fail("envelope is nil");
+  if (env->message_id().empty()) return platform::Fail(ErrMessageIDRequired());
+  if (env->protocol_major() != kProtocolMajor) {
+    return platform::Fail(Error::Wrap(ErrUnsupportedVersion().message() + ": got " +
+                                          std::to_string(env->protocol_major()) + ", want " +
+                                          std::to_string(kProtocolMajor),
+                                      ErrUnsupportedVersion()));
+  }
+  if (env->kind() == v1::ENVELOPE_KIND_UNSPECIFIED) return platform::Fail("envelope kind is required");
+  return platform::Ok();
+}
+
+std::string KindName(int kind) { return EnumName(v1::EnvelopeKind_descriptor(), kind); }
+std::string TaskStatusName(int s) { return EnumName(v1::TaskStatus_descriptor(), s); }
+std::string ReviewStatusName(int s) { return EnumName(v1::TaskReviewStatus_descriptor(), s); }
+std::string SubjectTypeName(int t) { return EnumName(v1::SubjectType_descriptor(), t); }
+std::string CommandTypeName(int t) { return EnumName(v1::TaskCommandType_descriptor(), t); }
+
+void SilenceLibraryLogs() { pb::SetLogHandler(nullptr); }
+
+}  // namespace tarvex::protocol

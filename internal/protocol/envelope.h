@@ -1,0 +1,49 @@
+// Envelope operations: build an envelope around an encoded message, open its
+// payload, and check an envelope before it is sent or after it is received.
+// Also the protocol's encoding helpers and enumeration names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "velmora/v1/velmora.pb.h"
+
+namespace tarvex::protocol {
+
+namespace v1 = ::velmora::v1;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+constexpr std::uint32_t kProtocolMajor = 1;
+constexpr std::uint32_t kProtocolMinor = 0;
+
+// Fixed errors, recognised by identity.
+const Error& ErrMessageIDRequired();    // "message_id is required"
+const Error& ErrUnsupportedVersion();   // "unsupported protocol version"
+
+// Encodes `msg`; fails when any text field, at any depth, is not valid UTF-8.
+Result<std::string> Marshal(const google::protobuf::Message& msg);
+// Decodes `data` into `msg` (cleared first); invalid UTF-8 text fails too.
+Status Unmarshal(std::string_view data, google::protobuf::Message* msg);
+
+// A new envelope of `kind` holding `payload`, with a fresh message id, the
+// protocol version and the send time. Fails with "marshal payload: %w".
+Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+// Fills `msg` from the envelope's payload; "unmarshal <KIND> payload: %w".
+Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* msg);
+// Checks message id, protocol major version and kind, in that order.
+Status Validate(const v1::Envelope* env);
+
+// The schema name of an enumeration value, or its decimal digits.
+std::string KindName(int kind);
+std::string TaskStatusName(int status);
+std::string ReviewStatusName(int status);
+std::string SubjectTypeName(int type);
+std::string CommandTypeName(int type);
+
+// Stops the Protocol Buffers library from writing its own log lines.
+void SilenceLibraryLogs();
+
+}  // namespace tarvex::protocol

@@ -1,0 +1,121 @@
+#include "internal/protocol/envelope.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::protocol {
+namespace {
+
+TEST(EnvelopeTest, NewEnvelopeFillsHeaderAndPasses) {
+  v1::RoomMessage msg;
+  msg.set_text("hi");
+  auto env = NewEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, msg);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->message_id().size(), 36u);
+  EXPECT_EQ(env->protocol_major(), 1u);
+  EXPECT_EQ(env->protocol_minor(), 0u);
+  EXPECT_GT(env->sent_at_unix_ms(), 1700000000000);
+  EXPECT_TRUE(env->room_id().empty());
+  EXPECT_TRUE(env->correlation_id().empty());
+  EXPECT_TRUE(Validate(&*env));
+  v1::RoomMessage back;
+  ASSERT_TRUE(DecodePayload(&*env, &back));
+  EXPECT_EQ(back.text(), "hi");
+  // An empty room id is not written at all.
+  auto bytes = Marshal(*env);
+  v1::Envelope bare;
+  bare.set_room_id("");
+  EXPECT_EQ(Marshal(bare)->size(), 0u);
+  EXPECT_TRUE(bytes);
+}
+
+TEST(EnvelopeTest, InvalidUtf8FailsToEncodeAtAnyDepth) {
+  v1::TaskCommand cmd;
+  cmd.mutable_task()->add_evidence("ok");
+  cmd.mutable_task()->add_evidence("bad\xff");
+  auto env = NewEnvelope(v1::ENVELOPE_KIND_TASK_COMMAND, cmd);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message().rfind("marshal payload: ", 0), 0u);
+  // Bytes fields may hold anything.
+  v1::TaskCommand raw;
+  raw.set_result_json("\xff");
+  EXPECT_TRUE(NewEnvelope(v1::ENVELOPE_KIND_TASK_COMMAND, raw));
+}
+
+TEST(EnvelopeTest, DecodeRules) {
+  EXPECT_EQ(DecodePayload(nullptr, nullptr).error().message(), "envelope is nil");
+  v1::Envelope env;
+  env.set_kind(static_cast<v1::EnvelopeKind>(99));
+  v1::HelloResponse hr;
+  ASSERT_TRUE(DecodePayload(&env, &hr));  // empty payload: all zero
+  EXPECT_FALSE(hr.has_principal());
+  env.set_payload("\xff");
+  auto st = DecodePayload(&env, &hr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("unmarshal 99 payload: ", 0), 0u);
+  // Unknown fields are skipped; invalid UTF-8 in a text field fails.
+  v1::RoomMessage withText;
+  std::string unknown = "\xa8\x06\x01";  // field 101, varint 1
+  ASSERT_TRUE(Unmarshal(unknown, &withText));
+  std::string badText = std::string("\x22\x01\xff", 3);  // field 4 (text) = 0xFF
+  EXPECT_FALSE(Unmarshal(badText, &withText));
+}
+
+TEST(EnvelopeTest, ValidateOrder) {
+  struct Case {
+    std::string id;
+    std::uint32_t major, minor;
+    int kind;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"", 2, 0, 1, "message_id is required"},
+      {" ", 1, 0, 1, ""},
+      {"m", 0, 0, 1, "unsupported protocol version: got 0, want 1"},
+      {"m", 2, 0, 0, "unsupported protocol version: got 2, want 1"},
+      {"m", 1, 7, 1, ""},
+      {"m", 1, 0, 0, "envelope kind is required"},
+      {"m", 1, 0, 99, ""},
+  };
+  for (const auto& c : cases) {
+    v1::Envelope env;
+    env.set_message_id(c.id);
+    env.set_protocol_major(c.major);
+    env.set_protocol_minor(c.minor);
+    env.set_kind(static_cast<v1::EnvelopeKind>(c.kind));
+    auto st = Validate(&env);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.id << c.major;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+  v1::Envelope env;
+  env.set_message_id("m");
+  env.set_protocol_major(2);
+  env.set_kind(v1::ENVELOPE_KIND_PING);
+  EXPECT_TRUE(Validate(&env).error().Is(ErrUnsupportedVersion()));
+  env.clear_message_id();
+  EXPECT_TRUE(Validate(&env).error().Is(ErrMessageIDRequired()));
+  EXPECT_EQ(Validate(nullptr).error().message(), "envelope is nil");
+}
+
+TEST(EnvelopeTest, EnumerationNames) {
+  EXPECT_EQ(TaskStatusName(v1::TASK_STATUS_COMPLETED), "TASK_STATUS_COMPLETED");
+  EXPECT_EQ(TaskStatusName(42), "42");
+  EXPECT_EQ(KindName(v1::ENVELOPE_KIND_ROOM_EVENT), "ENVELOPE_KIND_ROOM_EVENT");
+  EXPECT_EQ(ReviewStatusName(2), "TASK_REVIEW_STATUS_REQUESTED");
+  EXPECT_EQ(SubjectTypeName(2), "SUBJECT_TYPE_AGENT");
+}
+
+TEST(EnvelopeTest, AbsentAndEmptySubmessagesDiffer) {
+  v1::RoomEvent absent, empty;
+  empty.mutable_task_event();
+  v1::RoomEvent a, b;
+  ASSERT_TRUE(Unmarshal(*Marshal(absent), &a));
+  ASSERT_TRUE(Unmarshal(*Marshal(empty), &b));
+  EXPECT_FALSE(a.has_task_event());
+  EXPECT_TRUE(b.has_task_event());
+}
+
+}  // namespace
+}  // namespace tarvex::protocol
