@@ -1,0 +1,474 @@
+#include "internal/testing/fake_room.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tarvex::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One server-side WebSocket over a plain or TLS stream (I/O thread only).
+class ServerWs {
+ public:
+  virtual ~ServerWs() = default;
+  virtual asio::awaitable<error_code> Handshake(bool refuse, std::string* path) = 0;
+  virtual void Read(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) = 0;
+  virtual void Write(const std::string& data, bool binary, std::function<void(error_code)> done) = 0;
+  virtual void Ping(const std::string& payload, std::function<void(error_code)> done) = 0;
+  virtual void CloseFrame(std::function<void(error_code)> done) = 0;
+  virtual void OnPong(std::function<void(std::string)> fn) = 0;
+  virtual void CloseSocket() = 0;
+};
+
+template <class Next>
+class ServerWsImpl : public ServerWs {
+ public:
+  template <class... Args>
+  explicit ServerWsImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  asio::awaitable<error_code> Handshake(bool refuse, std::string* path) override {
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+      auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+      if (ec) co_return ec;
+    }
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec, n] = co_await http::async_read(ws_.next_layer(), buf, req, kTuple);
+    if (rec) co_return rec;
+    *path = std::string(req.target());
+    if (refuse) {
+      http::response<http::string_body> res{http::status::forbidden, 11};
+      res.body() = "refused";
+      res.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), res, kTuple);
+      co_return make_error_code(boost::system::errc::connection_refused);
+    }
+    ws_.read_message_max(0);
+    auto [aec] = co_await ws_.async_accept(req, kTuple);
+    co_return aec;
+  }
+
+  void Read(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) override {
+    ws_.async_read(buf, [this, done](error_code ec, std::size_t) { done(ec, ws_.got_binary()); });
+  }
+  void Write(const std::string& data, bool binary, std::function<void(error_code)> done) override {
+    ws_.binary(binary);
+    ws_.async_write(asio::buffer(data), [done](error_code ec, std::size_t) { done(ec); });
+  }
+  void Ping(const std::string& payload, std::function<void(error_code)> done) override {
+    ws_.async_ping(ws::ping_data(payload.c_str()), [done](error_code ec) { done(ec); });
+  }
+  void CloseFrame(std::function<void(error_code)> done) override {
+    ws_.async_close(ws::close_code::normal, [done](error_code ec) { done(ec); });
+  }
+  void OnPong(std::function<void(std::string)> fn) override {
+    ws_.control_callback([fn](ws::frame_type kind, beast::string_view payload) {
+      if (kind == ws::frame_type::pong) fn(std::string(payload));
+    });
+  }
+  void CloseSocket() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  ws::stream<Next> ws_;
+};
+
+struct Out {
+  enum Kind { kData, kPing, kClose } kind;
+  std::string data;
+  bool binary = true;
+};
+
+}  // namespace
+
+struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
+  asio::io_context& ioc;
+  std::unique_ptr<ServerWs> ws;
+  std::function<void(RoomConn&, const v1::Envelope&)> handler;  // I/O thread only
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<v1::Envelope> inbox;
+  std::vector<v1::Envelope> all;
+  std::vector<std::string> pongs;
+  std::string path;
+  bool closed = false;
+
+  // I/O thread only.
+  std::deque<Out> outq;
+  bool writing = false;
+  bool paused = false;
+  bool reading = false;
+  bool dead = false;
+  beast::flat_buffer buf;
+
+  explicit Impl(asio::io_context& io) : ioc(io) {}
+
+  void MarkClosed() {
+    dead = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+
+  void StartRead() {
+    if (dead || paused || reading) return;
+    reading = true;
+    buf.clear();
+    auto self = shared_from_this();
+    ws->Read(buf, [self](error_code ec, bool binary) {
+      self->reading = false;
+      if (ec) {
+        self->MarkClosed();
+        return;
+      }
+      v1::Envelope env;
+      auto data = self->buf.cdata();
+      if (binary && env.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+        {
+          std::lock_guard<std::mutex> lock(self->mu);
+          self->inbox.push_back(env);
+          self->all.push_back(env);
+        }
+        self->cv.notify_all();
+        if (self->handler) {
+          RoomConn conn(self);
+          self->handler(conn, env);
+        }
+      }
+      self->StartRead();
+    });
+  }
+
+  void Enqueue(Out out) {
+    auto self = shared_from_this();
+    asio::post(ioc, [self, out = std::move(out)]() mutable {
+      self->outq.push_back(std::move(out));
+      self->Pump();
+    });
+  }
+
+  void Pump() {
+    if (writing || outq.empty() || dead) return;
+    writing = true;
+    auto self = shared_from_this();
+    auto out = std::make_shared<Out>(std::move(outq.front()));
+    outq.pop_front();
+    auto done = [self, out](error_code) {
+      self->writing = false;
+      self->Pump();
+    };
+    switch (out->kind) {
+      case Out::kData: ws->Write(out->data, out->binary, done); break;
+      case Out::kPing: ws->Ping(out->data, done); break;
+      case Out::kClose: ws->CloseFrame(done); break;
+    }
+  }
+};
+
+void RoomConn::Send(const v1::Envelope& env) { SendRaw(env.SerializeAsString(), true); }
+void RoomConn::SendRaw(std::string bytes, bool binary) { impl_->Enqueue(Out{Out::kData, std::move(bytes), binary}); }
+void RoomConn::SendClose() { impl_->Enqueue(Out{Out::kClose, "", true}); }
+void RoomConn::SendPing(std::string payload) { impl_->Enqueue(Out{Out::kPing, std::move(payload), true}); }
+
+void RoomConn::Drop() {
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    impl->ws->CloseSocket();
+    impl->MarkClosed();
+  });
+}
+
+void RoomConn::PauseReading(bool paused) {
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl, paused] {
+    impl->paused = paused;
+    impl->StartRead();
+  });
+}
+
+std::optional<v1::Envelope> RoomConn::Next(Millis timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); })) return std::nullopt;
+  v1::Envelope env = std::move(impl_->inbox.front());
+  impl_->inbox.pop_front();
+  return env;
+}
+
+std::optional<v1::Envelope> RoomConn::NextOfKind(v1::EnvelopeKind kind, Millis timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto env = Next(left);
+    if (!env) return std::nullopt;
+    if (env->kind() == kind) return env;
+  }
+}
+
+std::vector<v1::Envelope> RoomConn::Received() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->all;
+}
+
+bool RoomConn::WaitClosed(Millis timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+bool RoomConn::WaitPong(const std::string& payload, Millis timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return std::find(impl_->pongs.begin(), impl_->pongs.end(), payload) != impl_->pongs.end();
+  });
+}
+
+std::string RoomConn::Path() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->path;
+}
+
+struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  ssl::context sslContext{ssl::context::tls_server};
+  Options options;
+  std::thread thread;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<RoomConn>> fresh;
+  std::vector<std::shared_ptr<RoomConn::Impl>> conns;
+  int accepted = 0;
+  bool refuse = false;
+  std::shared_ptr<Script> script;
+  bool stopped = false;
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    auto conn = std::make_shared<RoomConn::Impl>(ioc);
+    if (options.tls) {
+      conn->ws = std::make_unique<ServerWsImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), sslContext);
+    } else {
+      conn->ws = std::make_unique<ServerWsImpl<beast::tcp_stream>>(std::move(socket));
+    }
+    bool refuseNow;
+    std::shared_ptr<Script> s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      refuseNow = refuse;
+      s = script;
+      conns.push_back(conn);
+    }
+    std::string path;
+    error_code ec = co_await conn->ws->Handshake(refuseNow, &path);
+    if (ec) {
+      conn->ws->CloseSocket();
+      conn->MarkClosed();
+      co_return;
+    }
+    std::weak_ptr<RoomConn::Impl> weak = conn;
+    conn->ws->OnPong([weak](std::string payload) {
+      if (auto c = weak.lock()) {
+        {
+          std::lock_guard<std::mutex> lock(c->mu);
+          c->pongs.push_back(std::move(payload));
+        }
+        c->cv.notify_all();
+      }
+    });
+    {
+      std::lock_guard<std::mutex> lock(conn->mu);
+      conn->path = path;
+    }
+    if (s) {
+      conn->handler = [s](RoomConn& c, const v1::Envelope& env) {
+        switch (env.kind()) {
+          case v1::ENVELOPE_KIND_HELLO_REQUEST: c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE,
+                                                               [&] {
+                                                                 v1::HelloResponse r;
+                                                                 r.mutable_principal()->set_principal_id(s->principalID);
+                                                                 r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+                                                                 return r;
+                                                               }()));
+            return;
+          case v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST: {
+            v1::RoomSnapshot snap = s->snapshot ? s->snapshot() : v1::RoomSnapshot();
+            c.Send(ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, snap));
+            return;
+          }
+          default:
+            if (s->onRequest) {
+              if (auto reply = s->onRequest(c, env)) c.Send(*reply);
+            }
+        }
+      };
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++accepted;
+      fresh.push_back(std::make_shared<RoomConn>(conn));
+    }
+    cv.notify_all();
+    conn->StartRead();
+  }
+
+  void Accept() {
+    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+      if (ec) return;
+      asio::co_spawn(self->ioc, self->Session(std::move(socket)), asio::detached);
+      self->Accept();
+    });
+  }
+};
+
+FakeRoom::FakeRoom() : FakeRoom(Options{}) {}
+
+FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  if (options.tls) {
+    impl_->sslContext.use_certificate_chain(asio::buffer(options.certPEM));
+    impl_->sslContext.use_private_key(asio::buffer(options.keyPEM), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->Accept();
+  impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+}
+
+FakeRoom::~FakeRoom() { Stop(); }
+
+void FakeRoom::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+    for (auto& c : impl->conns) {
+      c->ws->CloseSocket();
+      c->MarkClosed();
+    }
+  });
+  // With the acceptor and every socket closed, the pending operations end
+  // with errors and the I/O thread runs out of work.
+  if (impl->thread.joinable()) impl->thread.join();
+  impl->conns.clear();
+}
+
+std::string FakeRoom::URL() const {
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
+         "/v1/connect";
+}
+
+int FakeRoom::Port() const { return impl_->port; }
+
+std::shared_ptr<RoomConn> FakeRoom::WaitConnection(Millis timeout) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->fresh.empty(); })) return nullptr;
+  auto c = impl_->fresh.front();
+  impl_->fresh.pop_front();
+  return c;
+}
+
+int FakeRoom::Accepted() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->accepted;
+}
+
+void FakeRoom::SetRefuse(bool refuse) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->refuse = refuse;
+}
+
+void FakeRoom::Serve(Script script) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->script = std::make_shared<Script>(std::move(script));
+}
+
+v1::Envelope MakeEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
+  auto env = protocol::NewEnvelope(kind, payload);
+  if (!env) {
+    v1::Envelope raw;
+    raw.set_message_id("msg_raw");
+    raw.set_protocol_major(1);
+    raw.set_kind(kind);
+    raw.set_payload(payload.SerializeAsString());
+    return raw;
+  }
+  return *env;
+}
+
+v1::Envelope ReplyTo(const v1::Envelope& request, v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
+  v1::Envelope env = MakeEnvelope(kind, payload);
+  env.set_correlation_id(request.message_id());
+  env.set_room_id(request.room_id());
+  return env;
+}
+
+v1::Envelope ErrorReply(const v1::Envelope& request, const std::string& code, const std::string& message) {
+  v1::ErrorResponse err;
+  err.set_code(code);
+  err.set_message(message);
+  return ReplyTo(request, v1::ENVELOPE_KIND_ERROR, err);
+}
+
+v1::Envelope HelloReply(const std::string& principalID) {
+  v1::HelloResponse r;
+  r.mutable_principal()->set_principal_id(principalID);
+  return MakeEnvelope(v1::ENVELOPE_KIND_HELLO_RESPONSE, r);
+}
+
+v1::Envelope TaskChanged(const v1::Task& task, const std::string& actor, std::uint64_t sequence) {
+  v1::RoomEvent ev;
+  ev.set_type(v1::ROOM_EVENT_TYPE_TASK_CHANGED);
+  ev.set_room_id(task.room_id());
+  ev.set_sequence(sequence);
+  *ev.mutable_task_event()->mutable_task() = task;
+  ev.mutable_task_event()->set_actor_principal_id(actor);
+  return MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
+}
+
+v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& messageID) {
+  v1::RoomEvent ev;
+  ev.set_type(v1::ROOM_EVENT_TYPE_MESSAGE_POSTED);
+  ev.mutable_message()->set_sender_principal_id(sender);
+  ev.mutable_message()->set_text(text);
+  ev.mutable_message()->set_message_id(messageID);
+  return MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
+}
+
+std::string Encode(const v1::Envelope& env) { return env.SerializeAsString(); }
+
+}  // namespace tarvex::testing

@@ -1,0 +1,102 @@
+// A scriptable room server for tests: a WebSocket server on 127.0.0.1 with an
+// ephemeral port (plain or TLS), running on a thread of its own. It accepts
+// connections, records every envelope each one receives, and lets a test send
+// envelopes or raw frames (binary, text, garbage, close, ping), drop or refuse
+// connections, and answer requests, either by hand or with Serve(), which
+// plays a small room: hello, join with a snapshot, and a callback for other
+// requests. Every wait here is bounded by a timeout.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::testing {
+
+namespace v1 = ::velmora::v1;
+using Millis = std::chrono::milliseconds;
+constexpr Millis kWait{5000};
+
+class FakeRoom;
+
+// One accepted connection. All methods are safe from any thread.
+class RoomConn {
+ public:
+  struct Impl;
+  explicit RoomConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  void Send(const v1::Envelope& env);
+  void SendRaw(std::string bytes, bool binary = true);
+  void SendClose();
+  void SendPing(std::string payload);
+  // Closes the TCP connection without a close frame.
+  void Drop();
+  // Stops or resumes reading from the client.
+  void PauseReading(bool paused);
+
+  // The next received envelope not yet taken, in arrival order.
+  std::optional<v1::Envelope> Next(Millis timeout = kWait);
+  // The next received envelope of `kind`, skipping others.
+  std::optional<v1::Envelope> NextOfKind(v1::EnvelopeKind kind, Millis timeout = kWait);
+  std::vector<v1::Envelope> Received() const;
+  bool WaitClosed(Millis timeout = kWait);
+  bool WaitPong(const std::string& payload, Millis timeout = kWait);
+  // The request path of the upgrade.
+  std::string Path() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class FakeRoom {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string certPEM, keyPEM;
+  };
+  FakeRoom();
+  explicit FakeRoom(Options options);
+  ~FakeRoom();
+
+  std::string URL() const;  // ws://127.0.0.1:<port>/v1/connect (wss:// with TLS)
+  int Port() const;
+
+  // The next accepted connection, in order of acceptance.
+  std::shared_ptr<RoomConn> WaitConnection(Millis timeout = kWait);
+  int Accepted() const;
+  // Answer upgrades with HTTP 403 while set.
+  void SetRefuse(bool refuse);
+
+  // Plays a room on every connection accepted from now on: answers the hello
+  // with `principalID`, the join with the current snapshot, and hands every
+  // other envelope to `onRequest`, whose non-empty reply is sent back.
+  struct Script {
+    std::string principalID = "agent-1";
+    std::function<v1::RoomSnapshot()> snapshot;  // empty: an empty room
+    std::function<std::optional<v1::Envelope>(RoomConn&, const v1::Envelope&)> onRequest;
+  };
+  void Serve(Script script);
+
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Envelope builders for scripts.
+v1::Envelope MakeEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+v1::Envelope ReplyTo(const v1::Envelope& request, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+v1::Envelope ErrorReply(const v1::Envelope& request, const std::string& code, const std::string& message);
+v1::Envelope HelloReply(const std::string& principalID);
+v1::Envelope TaskChanged(const v1::Task& task, const std::string& actor, std::uint64_t sequence = 0);
+v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& messageID = "m1");
+std::string Encode(const v1::Envelope& env);
+
+}  // namespace tarvex::testing

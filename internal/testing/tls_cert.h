@@ -1,0 +1,18 @@
+// Throwaway self-signed certificates for tests, made with OpenSSL at run time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvex::testing {
+
+struct TestCertificate {
+  std::string certPEM;  // also the trust anchor to give the client
+  std::string keyPEM;
+};
+
+// A self-signed certificate valid for the given DNS names and IP addresses.
+TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames,
+                                const std::vector<std::string>& ips);
+
+}  // namespace tarvex::testing

@@ -1,0 +1,505 @@
+#include "internal/transport/websocket/connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/platform/text.h"
+
+namespace tarvex::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using platform::Error;
+using platform::Fail;
+using platform::TimePoint;
+
+namespace {
+
+const char* kMalformedURL = "malformed ws or wss URL";
+
+struct Target {
+  bool tls = false;
+  std::string scheme;
+  std::string host;        // for resolving, SNI and certificate checks
+  std::string port;
+  std::string hostHeader;  // host[:port] as written in the URL
+  std::string resource;    // path and query
+};
+
+Result<Target> ParseTarget(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Fail(kMalformedURL);
+  Target t;
+  t.scheme = platform::ToLower(std::string(parsed->scheme()));
+  if (t.scheme != "ws" && t.scheme != "wss") return Fail(kMalformedURL);
+  t.tls = t.scheme == "wss";
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail(kMalformedURL);
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    t.host = parsed->host_ipv6_address().to_string();
+  } else {
+    t.host = std::string(parsed->host_address());
+  }
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.hostHeader = std::string(parsed->encoded_host_and_port());
+  t.resource = std::string(parsed->encoded_target());
+  if (t.resource.empty() || t.resource[0] != '/') t.resource = "/" + t.resource;
+  return t;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (platform::ToLower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string EnvFirst(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+bool NoProxyMatches(const std::string& host, const std::string& port) {
+  std::string list = EnvFirst("NO_PROXY", "no_proxy");
+  std::string h = platform::ToLower(host);
+  boost::system::error_code ec;
+  auto hostIP = asio::ip::make_address(h, ec);
+  bool hostIsIP = !ec;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    std::string entry = platform::ToLower(std::string(platform::TrimSpace(
+        std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto slash = entry.find('/'); slash != std::string::npos && hostIsIP) {
+      boost::system::error_code nec;
+      if (hostIP.is_v4()) {
+        auto net = asio::ip::make_network_v4(entry, nec);
+        if (!nec && asio::ip::make_network_v4(hostIP.to_v4(), net.prefix_length()).network() == net.network()) {
+          return true;
+        }
+      } else {
+        auto net = asio::ip::make_network_v6(entry, nec);
+        if (!nec && asio::ip::make_network_v6(hostIP.to_v6(), net.prefix_length()).network() == net.network()) {
+          return true;
+        }
+      }
+      continue;
+    }
+    std::string ehost = entry, eport;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos &&
+                                       entry.find(':') == colon) {  // host:port (not a bare IPv6)
+      ehost = entry.substr(0, colon);
+      eport = entry.substr(colon + 1);
+    } else if (entry.front() == '[') {
+      auto close = entry.find(']');
+      ehost = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
+    }
+    if (!eport.empty() && eport != port) continue;
+    boost::system::error_code eec;
+    auto eip = asio::ip::make_address(ehost, eec);
+    if (!eec) {
+      if (hostIsIP && eip == hostIP) return true;
+      continue;
+    }
+    if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
+    bool matchHost = ehost.front() != '.';
+    std::string suffix = matchHost ? "." + ehost : ehost;
+    if ((h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) ||
+        (matchHost && h == ehost)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Proxy {
+  std::string host, port, authorization;
+};
+
+Result<Proxy> ParseProxy(std::string text) {
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || parsed->encoded_host().empty()) return Fail("invalid proxy address");
+  if (platform::ToLower(std::string(parsed->scheme())) != "http") {
+    return Fail("proxy scheme " + platform::Quote(std::string(parsed->scheme())) + " is not supported");
+  }
+  Proxy p;
+  p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
+                                                               : std::string(parsed->host_address());
+  p.port = parsed->has_port() ? std::string(parsed->port()) : "80";
+  if (parsed->has_userinfo()) {
+    p.authorization = "Basic " + Base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
+  }
+  return p;
+}
+
+void SetKeepAlive(tcp::socket& s) {
+  // A peer that vanished without closing is noticed within about a minute.
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 30, interval = 10, count = 3;
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+Error FromCode(const boost::system::error_code& ec) { return Error(ec.message()); }
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The WebSocket over one kind of stream; all calls run on the I/O thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual beast::tcp_stream& Lowest() = 0;
+  virtual asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
+                                                               HttpResponse* response) = 0;
+  virtual void Write(const std::string& data, std::function<void(boost::system::error_code)> done) = 0;
+  virtual void Read(beast::flat_buffer& buf, std::function<void(boost::system::error_code, bool)> done) = 0;
+};
+
+template <class Next>
+class WsTransport : public Transport {
+ public:
+  template <class... Args>
+  explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws_); }
+
+  asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
+                                                       HttpResponse* response) override {
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+      SSL* handle = ws_.next_layer().native_handle();
+      X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+      boost::system::error_code ipErr;
+      asio::ip::make_address(t.host, ipErr);
+      if (ipErr) {
+        SSL_set_tlsext_host_name(handle, t.host.c_str());
+        X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+      }
+      ws_.next_layer().set_verify_mode(ssl::verify_peer);
+      auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      if (ec) co_return ec;
+    }
+    auto headers = o.headers;
+    ws_.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+    ws::response_type res;
+    auto [ec] = co_await ws_.async_handshake(res, t.hostHeader, t.resource, kTuple);
+    if (response != nullptr && res.result_int() != 0) {
+      response->status = static_cast<int>(res.result_int());
+      response->reason = std::string(res.reason());
+    }
+    co_return ec;
+  }
+
+  void Write(const std::string& data, std::function<void(boost::system::error_code)> done) override {
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(data), [done](boost::system::error_code ec, std::size_t) { done(ec); });
+  }
+
+  void Read(beast::flat_buffer& buf, std::function<void(boost::system::error_code, bool)> done) override {
+    ws_.async_read(buf, [this, done](boost::system::error_code ec, std::size_t) { done(ec, ws_.got_binary()); });
+  }
+
+ private:
+  ws::stream<Next> ws_;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread;
+  ssl::context sslContext{ssl::context::tls_client};
+  tcp::resolver resolver{ioc};
+  std::unique_ptr<Transport> transport;
+  asio::steady_timer dialTimer{ioc};
+  asio::steady_timer writeTimer{ioc};
+  asio::steady_timer readTimer{ioc};
+  bool dialTimedOut = false;  // I/O thread only
+  std::optional<Error> dialFailure;  // a failure with its own text, set on the I/O thread
+  bool writeTimedOut = false;
+  bool readTimedOut = false;
+  bool writePending = false;
+  bool readPending = false;
+
+  std::string id = "outbound";
+  std::string remote;
+  Duration writeTimeout{};
+  std::mutex writeMu;                 // one write at a time
+  std::optional<Error> writeErr;      // guarded by writeMu
+  std::optional<Error> readErr;       // touched only by the one receiver
+  std::atomic<bool> closed{false};
+  beast::flat_buffer readBuffer;
+
+  Impl() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Runs fn on the I/O thread and waits for it to report.
+  template <class T, class Fn>
+  T OnIo(Fn fn) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::post(ioc, [p, fn]() mutable { fn(p); });
+    return f.get();
+  }
+
+  boost::system::error_code CloseSocket() {
+    boost::system::error_code ec;
+    resolver.cancel();
+    if (transport) transport->Lowest().socket().close(ec);
+    return ec;
+  }
+
+  asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o, HttpResponse* response) {
+    std::string connectHost = t.host, connectPort = t.port;
+    std::optional<Proxy> proxy;
+    if (std::string p = ProxyFor(t.scheme, t.host, t.port); !p.empty()) {
+      auto parsed = ParseProxy(p);
+      if (!parsed) {
+        dialFailure = parsed.error();
+        co_return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+      }
+      proxy = *parsed;
+      connectHost = proxy->host;
+      connectPort = proxy->port;
+    }
+    auto [rec, endpoints] = co_await resolver.async_resolve(connectHost, connectPort, kTuple);
+    if (rec) co_return rec;
+    auto [cec, ep] = co_await transport->Lowest().async_connect(endpoints, kTuple);
+    if (cec) co_return cec;
+    SetKeepAlive(transport->Lowest().socket());
+    boost::system::error_code rep;
+    remote = t.host + ":" + t.port;
+    if (auto addr = transport->Lowest().socket().remote_endpoint(rep); !rep && !proxy) {
+      remote = (addr.address().is_v6() ? "[" + addr.address().to_string() + "]" : addr.address().to_string()) +
+               ":" + std::to_string(addr.port());
+    }
+    if (proxy) {
+      std::string authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
+                                                                     : t.host + ":" + t.port;
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      auto [wec, wn] = co_await http::async_write(transport->Lowest(), req, kTuple);
+      if (wec) co_return wec;
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);
+      auto [hec, hn] = co_await http::async_read_header(transport->Lowest(), buf, parser, kTuple);
+      if (hec) co_return hec;
+      if (parser.get().result_int() != 200) {
+        dialFailure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
+        if (response) {
+          response->status = static_cast<int>(parser.get().result_int());
+          response->reason = std::string(parser.get().reason());
+        }
+        co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
+      }
+    }
+    co_return co_await transport->Handshake(t, o, response);
+  }
+};
+
+std::string ProxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
+  if (IsLoopback(host)) return "";
+  std::string proxy = scheme == "wss" ? EnvFirst("HTTPS_PROXY", "https_proxy") : EnvFirst("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || NoProxyMatches(host, port)) return "";
+  return proxy;
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  Close();
+  impl_.reset();
+}
+
+Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
+                                                     const DialOptions& options, HttpResponse* response) {
+  auto target = ParseTarget(url);
+  if (!target) return Fail(target.error());
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto impl = std::make_unique<Impl>();
+  impl->writeTimeout = options.writeTimeout;
+  if (target->tls) {
+    boost::system::error_code ec;
+    impl->sslContext.set_default_verify_paths(ec);
+    if (!options.extraRootsPEM.empty()) {
+      impl->sslContext.add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
+      if (ec) return Fail("load trusted certificates: " + ec.message());
+    }
+    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(impl->ioc, impl->sslContext);
+  } else {
+    impl->transport = std::make_unique<WsTransport<beast::tcp_stream>>(impl->ioc);
+  }
+
+  TimePoint deadline = platform::Clock::now() + options.handshakeTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  Impl* raw = impl.get();
+  // Cancellation and the time limit both end the dial by closing the socket.
+  auto reg = ctx.OnCancel([raw] { asio::post(raw->ioc, [raw] { raw->CloseSocket(); }); });
+  auto p = std::make_shared<std::promise<boost::system::error_code>>();
+  auto f = p->get_future();
+  asio::post(raw->ioc, [raw, deadline, p, t = *target, options, response] {
+    raw->dialTimer.expires_at(deadline);
+    raw->dialTimer.async_wait([raw](boost::system::error_code ec) {
+      if (ec) return;
+      raw->dialTimedOut = true;
+      raw->CloseSocket();
+    });
+    asio::co_spawn(raw->ioc, raw->DialSteps(t, options, response),
+                   [raw, p](std::exception_ptr e, boost::system::error_code ec) {
+                     raw->dialTimer.cancel();
+                     if (e) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+                     if (ec && raw->dialTimedOut) ec = beast::error::timeout;
+                     p->set_value(ec);
+                   });
+  });
+  boost::system::error_code ec = f.get();
+  if (ec) {
+    if (auto err = ctx.Err(); err && ec != beast::error::timeout) return Fail(*err);
+    if (raw->dialFailure) return Fail(*raw->dialFailure);
+    return Fail(FromCode(ec));
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
+  if (auto st = protocol::Validate(&env); !st) return st;
+  auto bytes = protocol::Marshal(env);
+  if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
+  std::lock_guard<std::mutex> lock(impl_->writeMu);
+  if (impl_->writeErr) return Fail(*impl_->writeErr);
+  TimePoint deadline = platform::Clock::now() + impl_->writeTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  Impl* impl = impl_.get();
+  const std::string* data = &*bytes;
+  auto ec = impl->OnIo<boost::system::error_code>([impl, data, deadline](auto p) {
+    impl->writeTimedOut = false;
+    impl->writePending = true;
+    impl->writeTimer.expires_at(deadline);
+    impl->writeTimer.async_wait([impl](boost::system::error_code tec) {
+      if (tec || !impl->writePending) return;
+      impl->writeTimedOut = true;
+      impl->CloseSocket();
+    });
+    impl->transport->Write(*data, [impl, p](boost::system::error_code wec) {
+      impl->writePending = false;
+      impl->writeTimer.cancel();
+      if (wec && impl->writeTimedOut) wec = beast::error::timeout;
+      p->set_value(wec);
+    });
+  });
+  if (ec) {
+    impl_->writeErr = FromCode(ec);
+    return Fail(*impl_->writeErr);
+  }
+  return platform::Ok();
+}
+
+Result<v1::Envelope> Connection::Receive(const Context& ctx) {
+  if (impl_->readErr) return Fail(*impl_->readErr);
+  Impl* impl = impl_.get();
+  std::optional<TimePoint> deadline = ctx.Deadline();
+  struct Outcome {
+    boost::system::error_code ec;
+    bool binary;
+  };
+  Outcome out = impl->OnIo<Outcome>([impl, deadline](auto p) {
+    impl->readBuffer.clear();
+    impl->readTimedOut = false;
+    impl->readPending = true;
+    if (deadline) {
+      impl->readTimer.expires_at(*deadline);
+      impl->readTimer.async_wait([impl](boost::system::error_code tec) {
+        if (tec || !impl->readPending) return;
+        impl->readTimedOut = true;
+        impl->CloseSocket();
+      });
+    }
+    impl->transport->Read(impl->readBuffer, [impl, p](boost::system::error_code rec, bool binary) {
+      impl->readPending = false;
+      impl->readTimer.cancel();
+      if (rec && impl->readTimedOut) rec = beast::error::timeout;
+      p->set_value(Outcome{rec, binary});
+    });
+  });
+  if (out.ec) {
+    impl_->readErr = FromCode(out.ec);
+    return Fail(*impl_->readErr);
+  }
+  if (!out.binary) return Fail("only binary protobuf messages are accepted");
+  auto data = impl->readBuffer.cdata();
+  v1::Envelope env;
+  auto st = protocol::Unmarshal(std::string_view(static_cast<const char*>(data.data()), data.size()), &env);
+  if (!st) return Fail(Error::Context("decode envelope", st.error()));
+  if (auto vst = protocol::Validate(&env); !vst) return Fail(vst.error());
+  return env;
+}
+
+Status Connection::Close() {
+  if (impl_ == nullptr || impl_->closed.exchange(true)) return platform::Ok();
+  Impl* impl = impl_.get();
+  auto ec = impl->OnIo<boost::system::error_code>([impl](auto p) { p->set_value(impl->CloseSocket()); });
+  if (ec) return Fail(FromCode(ec));
+  return platform::Ok();
+}
+
+const std::string& Connection::ID() const { return impl_->id; }
+
+std::string Connection::RemoteAddr() const { return impl_->remote; }
+
+}  // namespace tarvex::websocket

@@ -1,0 +1,80 @@
+// One WebSocket connection to the room server carrying one protocol envelope
+// per binary message. Any number of tasks may Send at once; one task at a time
+// may Receive; Close may come from any task, any number of times, and ends a
+// Receive or Send in progress at once. Every envelope is validated on the way
+// out and on the way in. The network work runs on a thread of the
+// connection's own, so no library type appears in this header.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::websocket {
+
+using platform::Context;
+using platform::Duration;
+using platform::Result;
+using platform::Status;
+namespace v1 = ::velmora::v1;
+
+struct DialOptions {
+  // Extra HTTP headers for the upgrade request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // How long one write may take at most.
+  Duration writeTimeout = std::chrono::seconds(10);
+  // PEM certificates trusted in addition to the system's roots.
+  std::string extraRootsPEM;
+  // How long the dial may take at most, from start to the upgrade response.
+  Duration handshakeTimeout = std::chrono::seconds(45);
+};
+
+// The upgrade request's HTTP response, when one arrived.
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+};
+
+class Connection {
+ public:
+  // Dials `url` (ws or wss), through a proxy when the environment names one.
+  static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
+                                                  const DialOptions& options,
+                                                  HttpResponse* response = nullptr);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Validates, encodes and writes one envelope as a binary message, under a
+  // deadline of now + write timeout, or the token's deadline if earlier. A
+  // failed write makes every later Send fail the same way.
+  Status Send(const Context& ctx, const v1::Envelope& env);
+  // The next envelope. Waits until a message arrives, the token's deadline
+  // passes (no deadline: no limit), or the connection ends. A read error is
+  // permanent; a text message, undecodable bytes or an invalid envelope fail
+  // only this call.
+  Result<v1::Envelope> Receive(const Context& ctx);
+  // Closes the network connection without a close frame. Only the first call
+  // does anything.
+  Status Close();
+
+  const std::string& ID() const;
+  std::string RemoteAddr() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy URL to use for `url` according to the environment, or "" for a
+// direct connection.
+std::string ProxyFor(const std::string& scheme, const std::string& host, const std::string& port);
+
+}  // namespace tarvex::websocket

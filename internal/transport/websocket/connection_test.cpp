@@ -1,0 +1,357 @@
+#include "internal/transport/websocket/connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/testing/fake_room.h"
+#include "internal/testing/tls_cert.h"
+
+namespace tarvex::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using testing::FakeRoom;
+
+v1::Envelope Message(const std::string& text) {
+  v1::RoomMessage m;
+  m.set_text(text);
+  return testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, m);
+}
+
+struct Connected {
+  FakeRoom room;
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<testing::RoomConn> server;
+
+  explicit Connected(DialOptions opts = {}) {
+    auto c = Connection::Dial(Context::Background(), room.URL(), opts);
+    EXPECT_TRUE(c) << c.error().message();
+    conn = std::move(*c);
+    server = room.WaitConnection();
+  }
+};
+
+TEST(ConnectionTest, EnvelopesTravelBothWays) {
+  Connected c;
+  ASSERT_NE(c.server, nullptr);
+  EXPECT_EQ(c.server->Path(), "/v1/connect");
+  EXPECT_EQ(c.conn->ID(), "outbound");
+  EXPECT_EQ(c.conn->RemoteAddr(), "127.0.0.1:" + std::to_string(c.room.Port()));
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("up")));
+  auto got = c.server->Next();
+  ASSERT_TRUE(got);
+  v1::RoomMessage m;
+  ASSERT_TRUE(protocol::DecodePayload(&*got, &m));
+  EXPECT_EQ(m.text(), "up");
+
+  c.server->Send(Message("down"));
+  auto env = c.conn->Receive(Context::Background());
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(protocol::DecodePayload(&*env, &m));
+  EXPECT_EQ(m.text(), "down");
+}
+
+TEST(ConnectionTest, InvalidEnvelopeIsNotSent) {
+  Connected c;
+  v1::Envelope bad = Message("x");
+  bad.clear_message_id();
+  auto st = c.conn->Send(Context::Background(), bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(protocol::ErrMessageIDRequired()));
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("after")));
+  auto first = c.server->Next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->message_id().empty());
+  EXPECT_EQ(c.server->Received().size(), 1u);
+}
+
+TEST(ConnectionTest, ContentErrorsFailOneReceiveOnly) {
+  Connected c;
+  v1::Envelope v2 = Message("x");
+  v2.set_protocol_major(2);
+  struct Case {
+    std::string bytes;
+    bool binary;
+    std::string want;
+  } cases[] = {
+      {"hello", false, "only binary protobuf messages are accepted"},
+      {"\xff", true, "decode envelope: proto: cannot parse invalid wire-format data"},
+      {testing::Encode(v2), true, "unsupported protocol version: got 2, want 1"},
+  };
+  for (const auto& k : cases) {
+    c.server->SendRaw(k.bytes, k.binary);
+    auto r = c.conn->Receive(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.want);
+  }
+  c.server->Send(Message("fine"));
+  EXPECT_TRUE(c.conn->Receive(Context::Background()));
+}
+
+TEST(ConnectionTest, CloseFromAnotherThreadEndsReceive) {
+  Connected c;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);  // let Receive start waiting
+    EXPECT_TRUE(c.conn->Close());
+  });
+  auto started = Clock::now();
+  auto r = c.conn->Receive(Context::Background());
+  closer.join();
+  EXPECT_FALSE(r);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(c.conn->Close());  // the second close does nothing
+  // A read error is permanent.
+  auto again = c.conn->Receive(Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), r.error().message());
+  EXPECT_TRUE(c.server->WaitClosed());
+}
+
+TEST(ConnectionTest, ReceiveUnderTokenDeadline) {
+  Connected c;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto r = c.conn->Receive(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The socket was closed due to a timeout");
+}
+
+TEST(ConnectionTest, WriteDeadlineComesFromTokenWhenEarlier) {
+  Connected c;
+  c.server->PauseReading(true);
+  v1::RoomMessage big;
+  big.set_text(std::string(64 << 20, 'x'));
+  auto env = testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto started = Clock::now();
+  auto st = c.conn->Send(ctx, env);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_LT(Clock::now() - started, 5s);  // not the 10 s write timeout
+  auto later = c.conn->Send(Context::Background(), Message("small"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), st.error().message());
+}
+
+TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReceive) {
+  Connected c;
+  std::thread reader([&] {
+    auto r = c.conn->Receive(Context::Background());
+    EXPECT_FALSE(r);
+  });
+  c.server->SendPing("are-you-there");
+  EXPECT_TRUE(c.server->WaitPong("are-you-there"));
+  c.server->SendClose();
+  reader.join();
+}
+
+TEST(ConnectionTest, LargeMessagesHaveNoSizeCap) {
+  Connected c;
+  v1::RoomMessage big;
+  big.set_text(std::string(20 << 20, 'y'));
+  c.server->Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big));
+  auto r = c.conn->Receive(Context::Background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(r->payload().size(), 20u << 20);
+}
+
+TEST(DialTest, FailuresAreReported) {
+  for (std::string url : {"http://127.0.0.1:1/v1", "not a url", "ws://"}) {
+    auto c = Connection::Dial(Context::Background(), url, {});
+    ASSERT_FALSE(c) << url;
+    EXPECT_EQ(c.error().message(), "malformed ws or wss URL");
+  }
+  FakeRoom room;
+  room.SetRefuse(true);
+  HttpResponse res;
+  auto refused = Connection::Dial(Context::Background(), room.URL(), {}, &res);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(res.status, 403);
+
+  // Nothing listens on the room's port once it has stopped.
+  int port = room.Port();
+  room.Stop();
+  auto down = Connection::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/v1", {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "Connection refused");
+}
+
+// A server that accepts TCP and never answers the upgrade.
+struct Silent {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Silent() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Silent() { close(fd); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
+};
+
+TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
+  Silent silent;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto started = Clock::now();
+  auto c = Connection::Dial(ctx, silent.URL(), {});
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(platform::Canceled()));
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  DialOptions quick;
+  quick.handshakeTimeout = 100ms;
+  auto timedOut = Connection::Dial(Context::Background(), silent.URL(), quick);
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().message(), "The socket was closed due to a timeout");
+}
+
+TEST(TlsTest, CertificateChecks) {
+  auto cert = testing::MakeCertificate({"localhost"}, {"127.0.0.1"});
+  FakeRoom::Options tls{true, cert.certPEM, cert.keyPEM};
+  FakeRoom room(tls);
+  DialOptions trusted;
+  trusted.extraRootsPEM = cert.certPEM;
+  auto ok = Connection::Dial(Context::Background(), room.URL(), trusted);
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto server = room.WaitConnection();
+  ASSERT_TRUE((*ok)->Send(Context::Background(), Message("secure")));
+  EXPECT_TRUE(server->Next());
+  auto byName = Connection::Dial(Context::Background(),
+                                 "wss://localhost:" + std::to_string(room.Port()) + "/v1/connect", trusted);
+  EXPECT_TRUE(byName) << byName.error().message();
+
+  auto untrusted = Connection::Dial(Context::Background(), room.URL(), {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().message();
+
+  auto other = testing::MakeCertificate({"room.example"}, {});
+  FakeRoom wrongHost(FakeRoom::Options{true, other.certPEM, other.keyPEM});
+  DialOptions trustOther;
+  trustOther.extraRootsPEM = other.certPEM;
+  auto mismatch = Connection::Dial(Context::Background(), wrongHost.URL(), trustOther);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message().find("certificate verify failed"), std::string::npos);
+}
+
+// A CONNECT proxy that tunnels every request to one local port and records
+// the request head it was sent.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int targetPort) : target_(targetPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_, 4);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TunnelProxy() {
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string head() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return head_;
+  }
+
+ private:
+  void Run() {
+    int client = accept(listen_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      head_ = head;
+    }
+    int up = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    [[maybe_unused]] auto w = write(client, ok.data(), ok.size());
+    pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[65536];
+    for (bool open = true; open;) {
+      if (poll(fds, 2, 5000) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) open = false;
+      }
+    }
+    close(up);
+    close(client);
+  }
+
+  int target_, listen_, port_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+};
+
+TEST(ProxyTest, EnvironmentChoosesTheProxy) {
+  FakeRoom room;
+  TunnelProxy proxy(room.Port());
+  setenv("HTTP_PROXY", ("http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  EXPECT_EQ(ProxyFor("ws", "127.0.0.1", "80"), "");  // never for loopback
+  EXPECT_EQ(ProxyFor("ws", "localhost", "80"), "");
+  EXPECT_EQ(ProxyFor("wss", "room.test", "443"), "");  // wss takes HTTPS_PROXY
+  std::string url = "ws://room.test:" + std::to_string(room.Port()) + "/v1/connect";
+  auto c = Connection::Dial(Context::Background(), url, {});
+  ASSERT_TRUE(c) << c.error().message();
+  std::string head = proxy.head();
+  EXPECT_EQ(head.rfind("CONNECT room.test:" + std::to_string(room.Port()) + " HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << head;
+  ASSERT_TRUE((*c)->Send(Context::Background(), Message("via proxy")));
+  EXPECT_TRUE(room.WaitConnection()->Next());
+
+  struct Case {
+    std::string noProxy, host;
+    bool proxied;
+  } cases[] = {
+      {"room.test", "room.test", false},      {"test", "room.test", false},
+      {".test", "room.test", false},          {"*.test", "room.test", false},
+      {"other.test", "room.test", true},      {"*", "room.test", false},
+      {"10.0.0.0/8", "10.1.2.3", false},      {"10.1.2.3", "10.1.2.3", false},
+      {"room.test:81", "room.test", true},    {" x , room.test:80 ", "room.test", false},
+  };
+  for (const auto& k : cases) {
+    setenv("NO_PROXY", k.noProxy.c_str(), 1);
+    EXPECT_EQ(!ProxyFor("ws", k.host, "80").empty(), k.proxied) << k.noProxy;
+  }
+  unsetenv("NO_PROXY");
+  unsetenv("HTTP_PROXY");
+}
+
+}  // namespace
+}  // namespace tarvex::websocket
