@@ -270,6 +270,8 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
   bool stopped = false;
 
   asio::awaitable<void> Session(tcp::socket socket) {
+    error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
     auto conn = std::make_shared<RoomConn::Impl>(ioc);
     if (options.tls) {
       conn->ws = std::make_unique<ServerWsImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), sslContext);

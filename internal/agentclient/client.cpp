@@ -1,0 +1,289 @@
+#include "internal/agentclient/client.h"
+
+#include <mutex>
+
+namespace tarvex::agentclient {
+
+using platform::Attr;
+using platform::Fail;
+
+Client::Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger)
+    : config_(std::move(config)),
+      connection_(std::move(connection)),
+      logger_(std::move(logger)),
+      events_(std::make_shared<EventQueue>(kEventCapacity)) {}
+
+Client::~Client() { Close(); }
+
+Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config) {
+  if (config.ServerURL.empty() || config.RoomID.empty() || config.DisplayName.empty()) {
+    return Fail("server URL, room ID, and display name are required");
+  }
+  if (config.ClientVersion.empty()) config.ClientVersion = "dev";
+  if (!logger) logger = Logger::Default();
+  websocket::DialOptions options;
+  options.writeTimeout = std::chrono::seconds(10);
+  auto conn = websocket::Connection::Dial(ctx, config.ServerURL, options);
+  if (!conn) return Fail(Error::Context("connect", conn.error()));
+  std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
+  if (auto st = client->handshake(ctx); !st) {
+    client->connection_->Close();
+    return Fail(st.error());
+  }
+  if (auto st = client->join(ctx); !st) {
+    client->connection_->Close();
+    return Fail(st.error());
+  }
+  auto [token, cancel] = Context::WithCancel(Context::Background());
+  client->cancel_ = cancel;
+  client->readThread_ = std::thread([c = client.get(), token] { c->readLoop(token); });
+  return client;
+}
+
+Status Client::handshake(const Context& ctx) {
+  v1::HelloRequest hello;
+  hello.set_subject_type(v1::SUBJECT_TYPE_AGENT);
+  hello.set_display_name(config_.DisplayName);
+  hello.set_client_version(config_.ClientVersion);
+  hello.set_join_token(config_.JoinToken);
+  hello.set_instance_id(config_.InstanceID);
+  for (const char* cap : {"task.plan", "task.coordinate", "action.request"}) hello.add_capabilities(cap);
+  hello.set_resume_from_sequence(0);
+  auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_HELLO_REQUEST, hello);
+  if (!env) return Fail(env.error());
+  if (auto st = connection_->Send(ctx, *env); !st) return st;
+  auto reply = connection_->Receive(ctx);
+  if (!reply) return Fail(reply.error());
+  switch (reply->kind()) {
+    case v1::ENVELOPE_KIND_ERROR: return Fail(remoteError(*reply));
+    case v1::ENVELOPE_KIND_HELLO_RESPONSE: {
+      v1::HelloResponse res;
+      if (auto st = protocol::DecodePayload(&*reply, &res); !st) return st;
+      if (!res.has_principal()) return Fail("server returned no principal");
+      principal_ = res.principal();
+      return platform::Ok();
+    }
+    default: return Fail("unexpected handshake response " + protocol::KindName(reply->kind()));
+  }
+}
+
+Status Client::join(const Context& ctx) {
+  v1::JoinRoomRequest req;
+  req.set_room_id(config_.RoomID);
+  auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, req);
+  if (!env) return Fail(env.error());
+  env->set_room_id(config_.RoomID);
+  if (auto st = connection_->Send(ctx, *env); !st) return st;
+  for (;;) {
+    auto reply = connection_->Receive(ctx);
+    if (!reply) return Fail(reply.error());
+    switch (reply->kind()) {
+      case v1::ENVELOPE_KIND_ROOM_EVENT: continue;  // events before the snapshot are skipped
+      case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
+        v1::RoomSnapshot snap;
+        if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return st;
+        for (const auto& task : snap.tasks()) storeTask(&task);
+        for (const auto& record : snap.actions()) {
+          storeAction(record.has_latest_event() ? &record.latest_event() : nullptr);
+        }
+        std::unique_lock lock(mu_);
+        initial_ = std::move(snap);
+        return platform::Ok();
+      }
+      case v1::ENVELOPE_KIND_ERROR: return Fail(remoteError(*reply));
+      default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
+    }
+  }
+}
+
+Status Client::Close() {
+  if (cancel_) cancel_();
+  Status st = connection_->Close();
+  std::lock_guard<std::mutex> lock(threadMu_);
+  if (readThread_.joinable()) {
+    done_.Wait();
+    readThread_.join();
+  }
+  return st;
+}
+
+std::optional<v1::RoomSnapshot> Client::InitialSnapshot() const {
+  std::shared_lock lock(mu_);
+  return initial_;
+}
+
+std::string Client::PrincipalID() const { return principal_.principal_id(); }
+
+void Client::storeTask(const v1::Task* task) {
+  if (task == nullptr) return;
+  std::unique_lock lock(mu_);
+  tasks_[task->task_id()] = *task;
+}
+
+void Client::storeAction(const v1::ActionEvent* event) {
+  if (event == nullptr) return;
+  std::vector<std::shared_ptr<WakeQueue>> waiters;
+  {
+    std::unique_lock lock(mu_);
+    actions_[event->action_id()] = *event;
+    if (auto it = actionWaiters_.find(event->action_id()); it != actionWaiters_.end()) {
+      waiters = std::move(it->second);
+      actionWaiters_.erase(it);
+    }
+  }
+  for (auto& w : waiters) w->TryPush(true);
+}
+
+Error Client::remoteError(const v1::Envelope& env) {
+  v1::ErrorResponse res;
+  if (auto st = protocol::DecodePayload(&env, &res); !st) return st.error();
+  return Error(res.code() + ": " + res.message());
+}
+
+Error Client::connectionError() const {
+  std::shared_lock lock(mu_);
+  return readErr_ ? *readErr_ : Error("velmora connection closed");
+}
+
+Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
+                                     const google::protobuf::Message& payload) {
+  auto env = protocol::NewEnvelope(kind, payload);
+  if (!env) return Fail(env.error());
+  env->set_room_id(config_.RoomID);
+  const std::string id = env->message_id();
+  auto replies = std::make_shared<ReplyQueue>(1);
+  {
+    std::unique_lock lock(mu_);
+    pending_[id] = replies;
+  }
+  struct Unregister {
+    Client* c;
+    const std::string& id;
+    ~Unregister() {
+      std::unique_lock lock(c->mu_);
+      c->pending_.erase(id);
+    }
+  } unregister{this, id};
+  if (auto st = connection_->Send(ctx, *env); !st) return Fail(st.error());
+  switch (platform::Select({replies.get(), &done_, ctx.waitable()})) {
+    case 0: {
+      v1::Envelope reply = std::move(*replies->TryPop());
+      if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(remoteError(reply));
+      return reply;
+    }
+    case 1: return Fail(connectionError());
+    default: return Fail(*ctx.Err());
+  }
+}
+
+void Client::readLoop(Context token) {
+  for (;;) {
+    auto env = connection_->Receive(token);
+    if (!env) {
+      {
+        std::unique_lock lock(mu_);
+        readErr_ = env.error();
+      }
+      events_->Close();
+      done_.Close();
+      return;
+    }
+    if (!env->correlation_id().empty()) {
+      std::shared_ptr<ReplyQueue> replies;
+      {
+        std::shared_lock lock(mu_);
+        if (auto it = pending_.find(env->correlation_id()); it != pending_.end()) replies = it->second;
+      }
+      if (replies) {
+        replies->TryPush(std::move(*env));  // a second reply is dropped
+        continue;
+      }
+    }
+    if (env->kind() != v1::ENVELOPE_KIND_ROOM_EVENT) continue;
+    v1::RoomEvent event;
+    if (auto st = protocol::DecodePayload(&*env, &event); !st) {
+      logger_->Warn("invalid room event", {Attr("error", st.error())});
+      continue;
+    }
+    if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
+      storeTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
+    } else if (event.type() == v1::ROOM_EVENT_TYPE_ACTION_CHANGED && event.has_action_event()) {
+      storeAction(&event.action_event());
+    }
+    std::string roomID = event.room_id();
+    std::uint64_t sequence = event.sequence();
+    // The decoded event is this loop's own; the queue takes it over.
+    if (events_->TryPush(std::move(event)) != EventQueue::Push::kOk) {
+      logger_->Warn("agent event queue is full", {Attr("room_id", roomID), Attr("sequence", sequence)});
+    }
+  }
+}
+
+Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
+  v1::RoomSnapshotRequest req;
+  req.set_room_id(config_.RoomID);
+  auto reply = request(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req);
+  if (!reply) return Fail(reply.error());
+  v1::RoomSnapshot snap;
+  if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return Fail(st.error());
+  return snap;
+}
+
+Status Client::PostMessage(const Context& ctx, const std::string& text) {
+  v1::RoomMessage msg;
+  msg.set_room_id(config_.RoomID);
+  msg.set_text(text);
+  auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, msg);
+  if (!env) return Fail(env.error());
+  env->set_room_id(config_.RoomID);
+  return connection_->Send(ctx, *env);
+}
+
+Result<std::optional<v1::Task>> Client::CreateTaskWithOptions(
+    const Context& ctx, const std::string& parentTaskID, const std::string& goal, const std::string& assigneeAgentID,
+    const std::string& targetNodeID, const std::string& inputJSON, const std::vector<std::string>& collaboratorAgentIDs,
+    const std::vector<std::string>& reviewerAgentIDs) {
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
+  v1::Task* task = cmd.mutable_task();
+  task->set_room_id(config_.RoomID);
+  task->set_parent_task_id(parentTaskID);
+  task->set_goal(goal);
+  task->set_assignee_agent_id(assigneeAgentID.empty() ? PrincipalID() : assigneeAgentID);
+  task->set_target_node_id(targetNodeID);
+  task->set_input_json(inputJSON);
+  for (const auto& id : collaboratorAgentIDs) task->add_collaborator_agent_ids(id);
+  for (const auto& id : reviewerAgentIDs) task->add_reviewer_agent_ids(id);
+  return taskCommand(ctx, cmd);
+}
+
+Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
+  return taskCommand(ctx, command);
+}
+
+Result<std::optional<v1::Task>> Client::taskCommand(const Context& ctx, const v1::TaskCommand& command) {
+  auto reply = request(ctx, v1::ENVELOPE_KIND_TASK_COMMAND, command);
+  if (!reply) return Fail(reply.error());
+  v1::TaskEvent event;
+  if (auto st = protocol::DecodePayload(&*reply, &event); !st) return Fail(st.error());
+  if (!event.has_task()) return std::optional<v1::Task>();
+  storeTask(&event.task());
+  return std::optional<v1::Task>(event.task());
+}
+
+std::vector<v1::Task> Client::ListTasks() const {
+  std::shared_lock lock(mu_);
+  std::vector<v1::Task> out;
+  out.reserve(tasks_.size());
+  for (const auto& [id, task] : tasks_) out.push_back(task);
+  return out;
+}
+
+std::optional<v1::Task> Client::GetTask(const std::string& taskID) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(taskID);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tarvex::agentclient

@@ -1,0 +1,109 @@
+// A Client is the agent's presence in one room over one WebSocket connection:
+// Connect dials, says hello as an agent, joins the room, keeps the room's
+// tasks in a local cache and starts a read loop that hands replies to waiting
+// requests and room events to a bounded queue. A Client never reconnects; a
+// new one is made for every connection. Messages enter and leave its caches
+// only as copies.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/logger.h"
+#include "internal/transport/websocket/connection.h"
+
+namespace tarvex::agentclient {
+
+namespace v1 = ::velmora::v1;
+using platform::Context;
+using platform::Error;
+using platform::Logger;
+using platform::Result;
+using platform::Status;
+
+struct Config {
+  std::string ServerURL;    // required
+  std::string RoomID;       // required
+  std::string DisplayName;  // required
+  std::string JoinToken;
+  std::string InstanceID;
+  std::string ClientVersion;  // "dev" when empty
+};
+
+using EventQueue = platform::Queue<v1::RoomEvent>;
+
+class Client {
+ public:
+  static constexpr std::size_t kEventCapacity = 256;
+
+  // Connects and joins. The token governs dialling, hello and join only.
+  static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger,
+                                                 Config config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A copy of the snapshot received on joining.
+  std::optional<v1::RoomSnapshot> InitialSnapshot() const;
+  std::string PrincipalID() const;
+  // Room events in arrival order; closed when the read loop ends.
+  const std::shared_ptr<EventQueue>& Events() const { return events_; }
+  // Ends the client; waits for the read loop. Not from the read loop itself.
+  Status Close();
+
+  // Room operations.
+  Result<v1::RoomSnapshot> Snapshot(const Context& ctx);
+  Status PostMessage(const Context& ctx, const std::string& text);
+  // The created task, or none when the server's answer carried none.
+  Result<std::optional<v1::Task>> CreateTaskWithOptions(const Context& ctx, const std::string& parentTaskID,
+                                                        const std::string& goal, const std::string& assigneeAgentID,
+                                                        const std::string& targetNodeID, const std::string& inputJSON,
+                                                        const std::vector<std::string>& collaboratorAgentIDs,
+                                                        const std::vector<std::string>& reviewerAgentIDs);
+  Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command);
+  std::vector<v1::Task> ListTasks() const;
+  std::optional<v1::Task> GetTask(const std::string& taskID) const;
+
+ private:
+  using ReplyQueue = platform::Queue<v1::Envelope>;
+  using WakeQueue = platform::Queue<bool>;
+
+  Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger);
+
+  Status handshake(const Context& ctx);
+  Status join(const Context& ctx);
+  Result<v1::Envelope> request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+  Result<std::optional<v1::Task>> taskCommand(const Context& ctx, const v1::TaskCommand& command);
+  void readLoop(Context token);
+  void storeTask(const v1::Task* task);
+  void storeAction(const v1::ActionEvent* event);
+  static Error remoteError(const v1::Envelope& env);
+  Error connectionError() const;
+
+  const Config config_;
+  std::unique_ptr<websocket::Connection> connection_;
+  v1::Principal principal_;  // written once during the hello
+  std::shared_ptr<Logger> logger_;
+  Context::CancelFunc cancel_;
+  platform::Event done_;
+
+  mutable std::shared_mutex mu_;  // guards the fields below
+  std::optional<v1::RoomSnapshot> initial_;
+  std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pending_;
+  std::unordered_map<std::string, v1::Task> tasks_;
+  std::unordered_map<std::string, v1::ActionEvent> actions_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<WakeQueue>>> actionWaiters_;
+  std::optional<Error> readErr_;
+
+  std::shared_ptr<EventQueue> events_;
+  std::mutex threadMu_;  // guards joining the read loop
+  std::thread readThread_;
+};
+
+}  // namespace tarvex::agentclient
