@@ -1,0 +1,321 @@
+#include "internal/localbridge/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/testing/fake_room.h"
+#include "internal/testing/log_capture.h"
+
+namespace tarvex::localbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using testing::FakeRoom;
+
+v1::Task MakeTask(const std::string& id, std::uint64_t version, v1::TaskStatus status,
+                  const std::string& assignee = "agent-1") {
+  v1::Task t;
+  t.set_task_id(id);
+  t.set_goal("Fix the build");
+  t.set_version(version);
+  t.set_status(status);
+  t.set_assignee_agent_id(assignee);
+  t.set_review_status(v1::TASK_REVIEW_STATUS_NOT_REQUESTED);
+  return t;
+}
+
+// A runtime running against the fake room on a thread of its own.
+struct Harness {
+  FakeRoom room;
+  testing::LogCapture log;
+  std::shared_ptr<Runtime> rt;
+  Context ctx = Context::Background();
+  Context::CancelFunc cancel;
+  std::thread runner;
+  std::optional<Status> result;
+  platform::Event finished;
+
+  explicit Harness(Duration min = 10ms, Duration max = 40ms, std::string name = "Codex") {
+    rt = Runtime::New(Config{room.URL(), "room-1", name, "token", "inst", min, max}, log.logger());
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+  }
+  ~Harness() { Stop(); }
+
+  void Start() {
+    runner = std::thread([this] {
+      result = rt->Run(ctx);
+      finished.Close();
+    });
+  }
+  void Stop() {
+    cancel();
+    if (runner.joinable()) runner.join();
+  }
+  // Serves a room with the given principal and waits for the connection.
+  std::shared_ptr<testing::RoomConn> Connect(std::string principal = "agent-1", v1::RoomSnapshot snap = {}) {
+    room.Serve({principal, [snap] { return snap; }, nullptr});
+    Start();
+    auto conn = room.WaitConnection();
+    EXPECT_TRUE(log.WaitFor("msg=\"Tarvex connected\""));
+    return conn;
+  }
+  std::optional<ChannelEvent> Next(Duration timeout = 5s) {
+    auto q = rt->Events();
+    if (platform::Select({q.get()}, Clock::now() + timeout) < 0) return std::nullopt;
+    return q->TryPop();
+  }
+};
+
+std::vector<std::string> RetryValues(const std::string& log) {
+  std::vector<std::string> out;
+  for (auto pos = log.find("retry_in="); pos != std::string::npos; pos = log.find("retry_in=", pos + 1)) {
+    auto end = log.find('\n', pos);
+    out.push_back(log.substr(pos + 9, end - pos - 9));
+  }
+  return out;
+}
+
+TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
+  Harness h(10ms, 40ms);
+  h.room.SetRefuse(true);
+  h.Start();
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 5));
+  h.Stop();
+  auto values = RetryValues(h.log.Text());
+  ASSERT_GE(values.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 5),
+            (std::vector<std::string>{"10ms", "20ms", "40ms", "40ms", "40ms"}));
+  EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex reconnect failed\" error="), std::string::npos);
+  ASSERT_TRUE(h.result);
+  EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+}
+
+TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
+  Harness h(30ms, 10ms);
+  h.room.SetRefuse(true);
+  h.Start();
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 3));
+  h.Stop();
+  auto values = RetryValues(h.log.Text());
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 3),
+            (std::vector<std::string>{"30ms", "10ms", "10ms"}));
+
+  auto rt = Runtime::New(Config{"", "r", "n", "", "", 0s, -5s}, nullptr);
+  EXPECT_EQ(rt->config().ReconnectMin, 1s);
+  EXPECT_EQ(rt->config().ReconnectMax, 30s);
+}
+
+TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
+  Harness h(5ms, 10ms);
+  h.rt = Runtime::New(Config{"", "room-1", "Codex", "t", "i", 5ms, 10ms}, h.log.logger());
+  h.Start();
+  ASSERT_TRUE(h.log.WaitFor("error=\"server URL, room ID, and display name are required\" retry_in=10ms", 2));
+}
+
+TEST(SupervisorTest, LostConnectionWaitsTheMinimumThenDoublesAgain) {
+  Harness h(10ms, 80ms);
+  auto conn = h.Connect("agent-9");
+  EXPECT_TRUE(h.rt->Online());
+  EXPECT_EQ(h.rt->PrincipalID(), "agent-9");
+  EXPECT_NE(h.log.Text().find("level=INFO msg=\"Tarvex connected\" room_id=room-1 principal_id=agent-9\n"),
+            std::string::npos);
+  h.room.SetRefuse(true);
+  conn->Drop();
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 3));
+  EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex connection closed; reconnecting\"\n"), std::string::npos);
+  EXPECT_FALSE(h.rt->Online());
+  EXPECT_EQ(h.rt->PrincipalID(), "agent-9");
+  auto st = h.rt->PostMessage(Context::Background(), "hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Tarvex is temporarily disconnected");
+  auto values = RetryValues(h.log.Text());
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 3),
+            (std::vector<std::string>{"10ms", "20ms", "40ms"}));
+}
+
+TEST(SupervisorTest, OfflineOperationsFail) {
+  auto rt = Runtime::New(Config{"ws://127.0.0.1:1/", "r", "n", "", "", 1s, 1s}, nullptr);
+  EXPECT_FALSE(rt->Online());
+  EXPECT_EQ(rt->PrincipalID(), "");
+  const std::string want = "Tarvex is temporarily disconnected";
+  EXPECT_EQ(rt->PostMessage(Context::Background(), "x").error().message(), want);
+  EXPECT_EQ(rt->Snapshot(Context::Background()).error().message(), want);
+  EXPECT_EQ(rt->ListTasks().error().message(), want);
+  EXPECT_EQ(rt->GetTask("t").error().message(), want);
+  EXPECT_EQ(rt->UpdateTask(Context::Background(), {}).error().message(), want);
+  EXPECT_EQ(rt->CreateTask(Context::Background(), "", "g", "", "", "null", {}, {}).error().message(), want);
+}
+
+TEST(SupervisorTest, CancellationAtEachStage) {
+  {  // while connecting: the server never answers the hello
+    Harness h(10ms, 10ms);
+    h.room.Serve(FakeRoom::Script{"x", nullptr, [](testing::RoomConn&, const v1::Envelope&) {
+                                    return std::optional<v1::Envelope>();
+                                  }});
+    h.Start();
+    ASSERT_TRUE(h.room.WaitConnection());
+    h.cancel();
+    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
+    EXPECT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\""));
+    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+  }
+  {  // while connected: no log line
+    Harness h;
+    h.Connect();
+    h.cancel();
+    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
+    EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);
+    EXPECT_FALSE(h.rt->Online());
+    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+  }
+  {  // while waiting out a long back-off
+    Harness h(1h, 1h);
+    h.room.SetRefuse(true);
+    h.Start();
+    ASSERT_TRUE(h.log.WaitFor("retry_in=1h0m0s"));
+    h.cancel();
+    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
+    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+  }
+}
+
+TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
+  v1::RoomSnapshot snap;
+  *snap.add_tasks() = MakeTask("t1", 3, v1::TASK_STATUS_ASSIGNED);
+  *snap.add_tasks() = MakeTask("t2", 3, v1::TASK_STATUS_COMPLETED);
+  Harness h(5ms, 5ms);
+  auto conn = h.Connect("agent-1", snap);
+  auto first = h.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Content,
+            "Tarvex assigned_task in room room-1.\nTask: t1\nGoal: Fix the build\nStatus: TASK_STATUS_ASSIGNED\n"
+            "Review: TASK_REVIEW_STATUS_NOT_REQUESTED\nUse Tarvex tools to post progress and update the task as "
+            "you work.");
+  EXPECT_EQ(first->Meta, (std::map<std::string, std::string>{
+                             {"event_type", "assigned_task"}, {"room_id", "room-1"}, {"task_id", "t1"}}));
+  conn->Drop();
+  ASSERT_TRUE(h.room.WaitConnection());
+  auto again = h.Next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Meta.at("task_id"), "t1");
+}
+
+TEST(TranslationTest, MentionsAndTaskChanges) {
+  Harness h;
+  auto conn = h.Connect("agent-1");
+  auto marker = [&](const std::string& id) { conn->Send(testing::MessagePosted("human", "@codex marker", id)); };
+  struct Case {
+    std::string name;
+    std::vector<v1::Envelope> sent;
+    std::string wantType;  // "" : nothing
+    std::string wantContent;
+  };
+  auto task = [](std::string id, std::uint64_t v, v1::TaskStatus s, v1::TaskReviewStatus r = v1::TASK_REVIEW_STATUS_NOT_REQUESTED,
+                 std::vector<std::string> reviewers = {}, std::string assignee = "agent-1") {
+    v1::Task t = MakeTask(id, v, s, assignee);
+    t.set_review_status(r);
+    for (auto& x : reviewers) t.add_reviewer_agent_ids(x);
+    return t;
+  };
+  std::vector<Case> cases = {
+      {"mention by name", {testing::MessagePosted("human", "  @Codex please look", "m1")}, "mention",
+       "Tarvex message from human in room room-1:\n  @Codex please look"},
+      {"own message", {testing::MessagePosted("agent-1", "@codex @all")}, "", ""},
+      {"no at sign", {testing::MessagePosted("human", "codex, hi")}, "", ""},
+      {"substring", {testing::MessagePosted("human", "ping @CODEXBOT")}, "mention", ""},
+      {"at all", {testing::MessagePosted("human", "@ALL standup")}, "mention", ""},
+      {"principal id", {testing::MessagePosted("human", "@Agent-1 hi")}, "mention", ""},
+      {"assigned by someone else", {testing::TaskChanged(task("t5", 5, v1::TASK_STATUS_ASSIGNED), "human")},
+       "assigned_task", ""},
+      {"same version again", {testing::TaskChanged(task("t5", 5, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
+      {"older version", {testing::TaskChanged(task("t5", 4, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
+      {"version zero", {testing::TaskChanged(task("t0", 0, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
+      {"assigned by itself", {testing::TaskChanged(task("t6", 1, v1::TASK_STATUS_ASSIGNED), "agent-1")}, "", ""},
+      {"then changed by another", {testing::TaskChanged(task("t6", 2, v1::TASK_STATUS_ASSIGNED), "human")},
+       "assigned_task", ""},
+      {"changes requested while running",
+       {testing::TaskChanged(task("t7", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
+                             "agent-1")},
+       "changes_requested", ""},
+      {"completed", {testing::TaskChanged(task("t8", 1, v1::TASK_STATUS_COMPLETED), "human")}, "", ""},
+      {"review requested",
+       {testing::TaskChanged(task("t9", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_REQUESTED,
+                                  {"x", "agent-1"}, "other"),
+                             "human")},
+       "review_requested", ""},
+      {"assignee and reviewer",
+       {testing::TaskChanged(task("t10", 1, v1::TASK_STATUS_ASSIGNED, v1::TASK_REVIEW_STATUS_REQUESTED, {"agent-1"}),
+                             "human")},
+       "assigned_task", ""},
+      {"someone else's task", {testing::TaskChanged(task("t11", 1, v1::TASK_STATUS_ASSIGNED, {}, {}, "b"), "h")}, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& env : c.sent) conn->Send(env);
+    std::string id = "marker-" + std::to_string(n++);
+    marker(id);
+    auto ev = h.Next();
+    ASSERT_TRUE(ev) << c.name;
+    if (c.wantType.empty()) {
+      EXPECT_EQ(ev->Meta["message_id"], id) << c.name;
+      continue;
+    }
+    EXPECT_EQ(ev->Meta["event_type"], c.wantType) << c.name;
+    if (!c.wantContent.empty()) {
+      EXPECT_EQ(ev->Content, c.wantContent) << c.name;
+    }
+    auto m = h.Next();
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->Meta["message_id"], id) << c.name;
+  }
+}
+
+TEST(TranslationTest, MentionMeta) {
+  Harness h;
+  auto conn = h.Connect("agent-1");
+  conn->Send(testing::MessagePosted("human", "@codex hi", "msg-42"));
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Meta, (std::map<std::string, std::string>{{"event_type", "mention"},
+                                                          {"room_id", "room-1"},
+                                                          {"sender_id", "human"},
+                                                          {"message_id", "msg-42"}}));
+}
+
+TEST(TranslationTest, NamesAreTrimmedAndCaseFolded) {
+  EXPECT_TRUE(mentioned("hey @codex", {"  Codex  ", "agent-1"}));
+  EXPECT_TRUE(mentioned("@кОДЕКС, глянь", {"Кодекс"}));
+  EXPECT_TRUE(mentioned("@ΣΟΦΙΑ", {"σοφια"}));
+  EXPECT_FALSE(mentioned("@ hello", {"", " "}));
+  EXPECT_TRUE(mentioned("@agent-1", {"", "agent-1"}));
+}
+
+TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
+  Harness h;
+  auto conn = h.Connect("");
+  conn->Send(testing::MessagePosted("", "@codex from nobody"));
+  conn->Send(testing::TaskChanged(MakeTask("t1", 1, v1::TASK_STATUS_ASSIGNED, ""), "human"));
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Meta["event_type"], "assigned_task");
+}
+
+TEST(TranslationTest, FullQueueDropsWithWarning) {
+  Harness h;
+  auto conn = h.Connect("agent-1");
+  for (int i = 0; i <= 128; ++i) conn->Send(testing::MessagePosted("human", "@codex " + std::to_string(i)));
+  ASSERT_TRUE(h.log.WaitFor("level=WARN msg=\"Tarvex local event queue full\" event_type=mention\n"));
+  EXPECT_EQ(h.rt->Events()->Size(), Runtime::kEventCapacity);
+  // What was queued is still delivered after Run has ended.
+  h.Stop();
+  int delivered = 0;
+  bool closed = false;
+  while (h.rt->Events()->TryPop(&closed)) ++delivered;
+  EXPECT_EQ(delivered, 128);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarvex::localbridge

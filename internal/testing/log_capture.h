@@ -1,0 +1,51 @@
+// A logger whose lines a test can read and wait for.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/platform/logger.h"
+
+namespace tarvex::testing {
+
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(std::make_shared<platform::Logger>([this](std::string_view line) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            text_ += line;
+          }
+          cv_.notify_all();
+        })) {}
+
+  const std::shared_ptr<platform::Logger>& logger() const { return logger_; }
+
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+  // Waits until `needle` occurs at least `count` times.
+  bool WaitFor(const std::string& needle, int count = 1,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return Count(needle) >= count; });
+  }
+
+  int Count(const std::string& needle) const {
+    int n = 0;
+    for (auto pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+  std::shared_ptr<platform::Logger> logger_;
+};
+
+}  // namespace tarvex::testing
