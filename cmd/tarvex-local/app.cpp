@@ -62,6 +62,15 @@ platform::FlagSet NewModeFlags(const std::string& mode) {
   return platform::FlagSet(mode, [](std::string_view text) { WriteStderr(text); });
 }
 
+std::atomic<bool> g_abandonedTask{false};
+
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<platform::Logger> logger) {
+  return localbridge::Runtime::New(
+      localbridge::Config{o.serverURL, o.roomID, o.displayName, o.joinToken, o.instanceID, o.reconnectMin,
+                          o.reconnectMax},
+      std::move(logger));
+}
+
 Status Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return platform::Fail("usage: tarvex-local channel|codex [options]");
   std::vector<std::string> rest(args.begin() + 2, args.end());
@@ -75,10 +84,16 @@ int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   std::vector<std::string> args(argv, argv + argc);
   Status st = Run(args);
-  if (st) return 0;
-  if (platform::IsCancellation(st.error())) return 0;
-  WriteStderr("tarvex-local: " + st.error().message() + "\n");
-  return 1;
+  int code = 0;
+  if (!st && !platform::IsCancellation(st.error())) {
+    WriteStderr("tarvex-local: " + st.error().message() + "\n");
+    code = 1;
+  }
+  if (g_abandonedTask) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace tarvex::app

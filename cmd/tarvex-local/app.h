@@ -2,9 +2,11 @@
 // single way of reporting a failure.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "internal/localbridge/runtime.h"
 #include "internal/platform/error.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/sync.h"
@@ -48,6 +50,13 @@ Status ValidateCommon(const CommonOptions& opts);
 
 // A flag set for a mode whose messages go to standard error.
 platform::FlagSet NewModeFlags(const std::string& mode);
+
+// The runtime of a mode, built from the common option values.
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<platform::Logger> logger);
+
+// Set when a mode gave up waiting for a task of its own; the process then ends
+// without running static destructors under that task's feet.
+extern std::atomic<bool> g_abandonedTask;
 
 // Dispatches on the mode in args[1]; args[0] is the program's path.
 Status Run(const std::vector<std::string>& args);

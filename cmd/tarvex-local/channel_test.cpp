@@ -1,0 +1,67 @@
+// Channel mode as Claude Code runs it: the real binary on pipes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "internal/testing/child.h"
+#include "internal/testing/fake_room.h"
+
+namespace tarvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Args(const std::string& url) {
+  return {"channel", "--server", url, "--room", "room-1", "--instance-id", "claude-test", "--join-token", "t",
+          "--reconnect-min", "50ms"};
+}
+
+TEST(ChannelModeTest, StdinClosedRightAfterStartEndsWithinTheBound) {
+  testing::FakeRoom reachable;
+  reachable.Serve({});
+  testing::FakeRoom gone;
+  std::string unreachable = gone.URL();
+  gone.Stop();
+  for (const std::string& url : {reachable.URL(), unreachable}) {
+    auto started = Clock::now();
+    Child child(TARVEX_BINARY_PATH, Args(url));
+    child.CloseStdin();
+    auto code = child.Wait(10s);
+    ASSERT_TRUE(code) << url;
+    EXPECT_EQ(*code, 0) << child.Stderr();
+    EXPECT_LT(Clock::now() - started, 4s);
+  }
+}
+
+TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  auto conn = room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  child.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  conn->Send(testing::MessagePosted("human", "@Claude look"));
+  auto note = child.ReadLine();
+  ASSERT_TRUE(note) << child.Stderr();
+  EXPECT_NE(note->find("\"method\":\"notifications/claude/channel\""), std::string::npos);
+
+  child.Signal(SIGINT);
+  ASSERT_TRUE(conn->WaitClosed());
+  child.Write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\",\"arguments\":{\"text\":\"x\"}}}\n");
+  auto answer = child.ReadLine();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("Tarvex is temporarily disconnected"), std::string::npos) << *answer;
+  child.Write("{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(child.ReadLine(), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
+  EXPECT_FALSE(child.Wait(100ms));  // still serving
+  child.CloseStdin();
+  auto code = child.Wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::app

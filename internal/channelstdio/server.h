@@ -1,0 +1,84 @@
+// The MCP server of channel mode: JSON-RPC 2.0, one message per line, on the
+// process's standard input and output. It answers initialize, ping,
+// tools/list and tools/call, and once the client has sent
+// notifications/initialized it pushes every ChannelEvent of the runtime as a
+// notifications/claude/channel notification. All output goes through one
+// locked writer, one whole line per message, flushed at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/localbridge/runtime.h"
+#include "internal/platform/json.h"
+
+namespace tarvex::channelstdio {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+
+// Reads up to n bytes into buf; 0 means end of input.
+using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+// Writes all of the bytes and flushes them.
+using Writer = std::function<Status(std::string_view bytes)>;
+
+// Reader and writer over file descriptors (standard input and output).
+Reader FdReader(int fd);
+Writer FdWriter(int fd);
+
+class Server {
+ public:
+  Server(std::shared_ptr<localbridge::Runtime> backend, Writer output);
+  // Waits for the forwarder, which ends once the token is cancelled or the
+  // runtime's queue is closed.
+  ~Server();
+
+  // Serves until the input ends (no error) or reading it or writing a
+  // response fails. Starts the forwarder first.
+  Status Serve(const Context& ctx, const Reader& input);
+
+  // Decodes and answers one line; fails only when writing fails.
+  Status handle(const Context& ctx, std::string_view line);
+
+  // Runs one tools/call; the result object, or the tool's error.
+  Result<std::string> callTool(const Context& ctx, std::string_view params);
+
+ private:
+  Status write(const std::string& message);
+  Status reply(std::string_view id, const std::string& result);
+  Status replyError(std::string_view id, int code, const std::string& message);
+  void forwardEvents(Context ctx);
+
+  Result<json::Value> updateTask(const Context& ctx, const json::Value& args);
+
+  std::shared_ptr<localbridge::Runtime> backend_;
+  std::mutex writeMu_;  // one message at a time
+  Writer output_;
+  platform::Event ready_;
+  std::thread forwarder_;
+};
+
+// The instructions text returned by initialize.
+extern const char* const kInstructions;
+
+// Argument readers of the tools.
+std::string stringValue(const json::Value* v);
+std::vector<std::string> stringsFrom(const json::Value* v);
+double numberFrom(const json::Value* v);
+// The expected version: fraction dropped; negative or NaN give 0, values of
+// 2^64 or more the largest version.
+std::uint64_t versionFrom(double d);
+// A task as the agent sees it; null for none.
+json::Value taskJSON(const std::optional<velmora::v1::Task>& task);
+// The tool catalogue as the tools/list result object.
+std::string toolListJSON();
+// The command type for an operation name, trimmed and lower-cased.
+Result<velmora::v1::TaskCommandType> taskCommandType(const std::string& operation);
+
+}  // namespace tarvex::channelstdio

@@ -1,0 +1,270 @@
+#include <algorithm>
+#include <cmath>
+
+#include "internal/channelstdio/server.h"
+#include "internal/platform/text.h"
+
+namespace tarvex::channelstdio {
+
+namespace v1 = ::velmora::v1;
+using platform::Fail;
+
+namespace {
+
+struct ToolDefinition {
+  const char* name;
+  const char* description;
+  json::Value inputSchema;
+};
+
+json::Value Str() { return {{"type", "string"}}; }
+json::Value Obj() { return {{"type", "object"}}; }
+json::Value Int() { return {{"type", "integer"}}; }
+json::Value StrList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+
+json::Value objectSchema(json::Value properties, std::vector<std::string> required = {}) {
+  json::Value schema = json::Value::object();
+  schema["type"] = "object";
+  schema["properties"] = properties.is_null() ? json::Value::object() : std::move(properties);
+  if (!required.empty()) schema["required"] = required;
+  return schema;
+}
+
+std::vector<ToolDefinition> toolDefinitions() {
+  return {
+      {"tarvex_status", "Show whether this local Agent is connected to Tarvex and its stable room identity.",
+       objectSchema(nullptr)},
+      {"tarvex_list_members", "List Human, Agent, and Node members currently known in this Tarvex.",
+       objectSchema(nullptr)},
+      {"tarvex_post_message", "Post a concise progress update, question, handoff, or result to the room.",
+       objectSchema({{"text", Str()}}, {"text"})},
+      {"tarvex_create_task", "Create a structured root task owned and assigned to this Agent.",
+       objectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"})},
+      {"tarvex_create_subtask", "Delegate a concrete subtask to another Agent in the room.",
+       objectSchema({{"parent_task_id", Str()},
+                     {"goal", Str()},
+                     {"assignee_agent_id", Str()},
+                     {"reviewer_agent_ids", StrList()},
+                     {"input", Obj()}},
+                    {"parent_task_id", "goal", "assignee_agent_id"})},
+      {"tarvex_list_tasks", "List tasks and subtasks in the current room with assignment and review state.",
+       objectSchema(nullptr)},
+      {"tarvex_get_task", "Read the latest locally observed state of one task.",
+       objectSchema({{"task_id", Str()}}, {"task_id"})},
+      {"tarvex_update_task",
+       "Advance task state or review. Operations: assign, start, block, complete, fail, cancel, request_review, "
+       "approve_review, request_changes.",
+       objectSchema({{"task_id", Str()},
+                     {"operation", Str()},
+                     {"assignee_agent_id", Str()},
+                     {"reason", Str()},
+                     {"review_summary", Str()},
+                     {"evidence", StrList()},
+                     {"result", Obj()},
+                     {"expected_version", Int()},
+                     {"reviewer_agent_ids", StrList()}},
+                    {"task_id", "operation"})},
+  };
+}
+
+json::Value StringsOrNull(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  if (list.empty()) return nullptr;
+  return json::Value(std::vector<std::string>(list.begin(), list.end()));
+}
+
+// The JSON text of an argument; an absent one is "null".
+std::string JSONText(const json::Value* v) { return v ? json::Encode(*v) : "null"; }
+
+const json::Value* Arg(const json::Value& args, const char* name) {
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+bool Blank(const std::string& s) { return platform::TrimSpace(s).empty(); }
+
+}  // namespace
+
+std::string toolListJSON() {
+  std::string out = "{\"tools\":[";
+  bool first = true;
+  for (const auto& tool : toolDefinitions()) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    json::AppendString(out, tool.name);
+    out += ",\"description\":";
+    json::AppendString(out, tool.description);
+    out += ",\"inputSchema\":";
+    json::AppendValue(out, tool.inputSchema);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+std::string stringValue(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
+
+std::vector<std::string> stringsFrom(const json::Value* v) {
+  std::vector<std::string> out;
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_string() && !e.get_ref<const std::string&>().empty()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+double numberFrom(const json::Value* v) { return v && v->is_number() ? v->get<double>() : 0; }
+
+std::uint64_t versionFrom(double d) {
+  if (std::isnan(d) || d <= 0) return 0;
+  if (d >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(std::trunc(d));
+}
+
+json::Value taskJSON(const std::optional<v1::Task>& task) {
+  if (!task) return nullptr;
+  json::Value v = json::Value::object();
+  v["task_id"] = task->task_id();
+  v["parent_task_id"] = task->parent_task_id();
+  v["room_id"] = task->room_id();
+  v["goal"] = task->goal();
+  v["status"] = protocol::TaskStatusName(task->status());
+  v["owner_agent_id"] = task->owner_agent_id();
+  v["assignee_agent_id"] = task->assignee_agent_id();
+  v["collaborator_agent_ids"] = StringsOrNull(task->collaborator_agent_ids());
+  v["reviewer_agent_ids"] = StringsOrNull(task->reviewer_agent_ids());
+  v["review_status"] = protocol::ReviewStatusName(task->review_status());
+  v["review_summary"] = task->review_summary();
+  v["version"] = task->version();
+  v["evidence"] = StringsOrNull(task->evidence());
+  return v;
+}
+
+Result<v1::TaskCommandType> taskCommandType(const std::string& operation) {
+  static const std::pair<const char*, v1::TaskCommandType> kOps[] = {
+      {"assign", v1::TASK_COMMAND_TYPE_ASSIGN},
+      {"start", v1::TASK_COMMAND_TYPE_START},
+      {"block", v1::TASK_COMMAND_TYPE_BLOCK},
+      {"complete", v1::TASK_COMMAND_TYPE_COMPLETE},
+      {"fail", v1::TASK_COMMAND_TYPE_FAIL},
+      {"cancel", v1::TASK_COMMAND_TYPE_CANCEL},
+      {"request_review", v1::TASK_COMMAND_TYPE_REQUEST_REVIEW},
+      {"approve_review", v1::TASK_COMMAND_TYPE_APPROVE_REVIEW},
+      {"request_changes", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES},
+  };
+  std::string key = platform::ToLower(platform::TrimSpace(operation));
+  for (const auto& [name, type] : kOps) {
+    if (key == name) return type;
+  }
+  return Fail("unsupported task operation " + platform::Quote(operation));
+}
+
+Result<json::Value> Server::updateTask(const Context& ctx, const json::Value& args) {
+  std::string taskID = stringValue(Arg(args, "task_id"));
+  std::string operation = stringValue(Arg(args, "operation"));
+  if (taskID.empty() || operation.empty()) return Fail("task_id and operation are required");
+  auto type = taskCommandType(operation);
+  if (!type) return Fail(type.error());
+  v1::TaskCommand cmd;
+  cmd.set_type(*type);
+  cmd.set_task_id(taskID);
+  cmd.set_assignee_agent_id(stringValue(Arg(args, "assignee_agent_id")));
+  cmd.set_reason(stringValue(Arg(args, "reason")));
+  cmd.set_review_summary(stringValue(Arg(args, "review_summary")));
+  cmd.set_result_json(JSONText(Arg(args, "result")));
+  for (auto& e : stringsFrom(Arg(args, "evidence"))) cmd.add_evidence(e);
+  for (auto& r : stringsFrom(Arg(args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
+  cmd.set_expected_version(versionFrom(numberFrom(Arg(args, "expected_version"))));
+  auto task = backend_->UpdateTask(ctx, cmd);
+  if (!task) return Fail(task.error());
+  return taskJSON(*task);
+}
+
+Result<std::string> Server::callTool(const Context& ctx, std::string_view params) {
+  auto parsed = json::ParseTop(params);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->shape != json::Shape::kObject && parsed->shape != json::Shape::kNull) {
+    return Fail("json: cannot unmarshal tool call params: not an object");
+  }
+  auto name = json::StringField(json::FindMember(parsed->members, "name"), "name");
+  if (!name) return Fail(name.error());
+  json::Value args = json::Value::object();
+  if (const json::Member* m = json::FindMember(parsed->members, "arguments")) {
+    auto decoded = json::Decode(m->raw);
+    if (!decoded) return Fail(decoded.error());
+    if (decoded->is_object()) {
+      args = std::move(*decoded);
+    } else if (!decoded->is_null()) {
+      return Fail("json: cannot unmarshal " + std::string(decoded->type_name()) + " into field arguments");
+    }
+  }
+
+  Result<json::Value> result = json::Value();
+  const std::string& tool = *name;
+  if (tool == "tarvex_status") {
+    result = json::Value{{"online", backend_->Online()}, {"principal_id", backend_->PrincipalID()}};
+  } else if (tool == "tarvex_list_members") {
+    auto snap = backend_->Snapshot(ctx);
+    if (!snap) return Fail(snap.error());
+    json::Value members = json::Value::array();
+    for (const auto& m : snap->members()) {
+      members.push_back({{"principal_id", m.principal_id()},
+                         {"type", protocol::SubjectTypeName(m.subject_type())},
+                         {"display_name", m.display_name()},
+                         {"online", m.online()},
+                         {"capabilities", StringsOrNull(m.capabilities())}});
+    }
+    result = json::Value{{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
+  } else if (tool == "tarvex_post_message") {
+    std::string text = stringValue(Arg(args, "text"));
+    if (Blank(text)) return Fail("text is required");
+    if (auto st = backend_->PostMessage(ctx, text); !st) return Fail(st.error());
+    result = json::Value{{"ok", true}};
+  } else if (tool == "tarvex_create_task") {
+    std::string goal = stringValue(Arg(args, "goal"));
+    if (Blank(goal)) return Fail("goal is required");
+    auto task = backend_->CreateTask(ctx, "", goal, backend_->PrincipalID(), "", JSONText(Arg(args, "input")), {},
+                                     stringsFrom(Arg(args, "reviewer_agent_ids")));
+    if (!task) return Fail(task.error());
+    result = taskJSON(*task);
+  } else if (tool == "tarvex_create_subtask") {
+    std::string parent = stringValue(Arg(args, "parent_task_id"));
+    std::string goal = stringValue(Arg(args, "goal"));
+    std::string assignee = stringValue(Arg(args, "assignee_agent_id"));
+    if (parent.empty() || Blank(goal) || assignee.empty()) {
+      return Fail("parent_task_id, goal and assignee_agent_id are required");
+    }
+    auto task = backend_->CreateTask(ctx, parent, goal, assignee, "", JSONText(Arg(args, "input")), {},
+                                     stringsFrom(Arg(args, "reviewer_agent_ids")));
+    if (!task) return Fail(task.error());
+    result = taskJSON(*task);
+  } else if (tool == "tarvex_list_tasks") {
+    auto tasks = backend_->ListTasks();
+    if (!tasks) return Fail(tasks.error());
+    std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
+      return a.created_at_unix_ms() < b.created_at_unix_ms();
+    });
+    json::Value list = json::Value::array();
+    for (const auto& t : *tasks) list.push_back(taskJSON(t));
+    result = json::Value{{"tasks", list}};
+  } else if (tool == "tarvex_get_task") {
+    auto task = backend_->GetTask(stringValue(Arg(args, "task_id")));
+    if (!task) return Fail(task.error());
+    result = json::Value{{"found", task->has_value()}, {"task", taskJSON(*task)}};
+  } else if (tool == "tarvex_update_task") {
+    result = updateTask(ctx, args);
+    if (!result) return Fail(result.error());
+  } else {
+    return Fail("unknown tool: " + tool);
+  }
+
+  std::string text = json::Encode(*result);
+  std::string out = "{\"content\":[{\"text\":";
+  json::AppendString(out, text);
+  out += ",\"type\":\"text\"}],\"structuredContent\":";
+  out += text;
+  out += '}';
+  return out;
+}
+
+}  // namespace tarvex::channelstdio

@@ -1,0 +1,192 @@
+// Tool calls against a live runtime connected to the fake room.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/channelstdio/server.h"
+#include "internal/testing/fake_room.h"
+#include "internal/testing/log_capture.h"
+
+namespace tarvex::channelstdio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::velmora::v1;
+
+struct LiveRoom {
+  testing::FakeRoom room;
+  testing::LogCapture log;
+  std::shared_ptr<localbridge::Runtime> rt;
+  Context ctx = Context::Background();
+  Context::CancelFunc cancel;
+  std::thread runner;
+  std::shared_ptr<testing::RoomConn> conn;
+  std::map<std::string, v1::Task> tasks;  // touched on the server's thread only
+  int created = 0;
+
+  LiveRoom() {
+    room.Serve({"agent-1", nullptr, [this](testing::RoomConn&, const v1::Envelope& env) {
+                  return Answer(env);
+                }});
+    rt = localbridge::Runtime::New({room.URL(), "room-1", "Claude", "t", "i", 10ms, 10ms}, log.logger());
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    runner = std::thread([this] { rt->Run(ctx); });
+    conn = room.WaitConnection();
+    EXPECT_TRUE(log.WaitFor("Tarvex connected"));
+  }
+  ~LiveRoom() {
+    cancel();
+    runner.join();
+  }
+
+  std::optional<v1::Envelope> Answer(const v1::Envelope& env) {
+    if (env.kind() == v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST) {
+      v1::RoomSnapshot snap;
+      snap.set_room_id("room-1");
+      snap.set_sequence(12);
+      auto* m = snap.add_members();
+      m->set_principal_id("human-1");
+      m->set_subject_type(v1::SUBJECT_TYPE_HUMAN);
+      m->set_display_name("Ada");
+      m->set_online(true);
+      auto* a = snap.add_members();
+      a->set_principal_id("agent-1");
+      a->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+      a->add_capabilities("task.plan");
+      return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, snap);
+    }
+    if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
+    v1::TaskCommand cmd;
+    cmd.ParseFromString(env.payload());
+    v1::TaskEvent ev;
+    if (cmd.task_id() != "no-task") {
+      v1::Task t;
+      if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
+        t = cmd.task();
+        t.set_task_id("task-" + std::to_string(++created));
+        t.set_status(v1::TASK_STATUS_ASSIGNED);
+        t.set_created_at_unix_ms(1000 - created);  // newer tasks sort first by creation time
+      } else {
+        t = tasks[cmd.task_id()];
+        t.set_task_id(cmd.task_id());
+        t.set_status(v1::TASK_STATUS_RUNNING);
+      }
+      t.set_version(t.version() + 1);
+      tasks[t.task_id()] = t;
+      *ev.mutable_task() = t;
+    }
+    return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
+  }
+};
+
+struct Fixture : LiveRoom {
+  std::string lastOutput;
+  Server server{rt, [this](std::string_view b) -> Status {
+                  lastOutput.assign(b);
+                  return platform::Ok();
+                }};
+  // The tool result object, or "error: ..." for a tool error.
+  std::string Call(const std::string& name, const std::string& args) {
+    auto r = server.callTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
+    return r ? *r : "error: " + r.error().message();
+  }
+  v1::TaskCommand NextCommand() {
+    auto env = conn->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND);
+    v1::TaskCommand cmd;
+    EXPECT_TRUE(env);
+    if (env) cmd.ParseFromString(env->payload());
+    return cmd;
+  }
+};
+
+TEST(ToolsTest, PostMessageKeepsSpacesAndAnswersOk) {
+  Fixture f;
+  EXPECT_TRUE(f.server.handle(Context::Background(),
+                              "{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\","
+                              "\"arguments\":{\"text\":\"  done <ok> & more  \"}}}\n"));
+  EXPECT_EQ(f.lastOutput,
+            "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"ok\\\":true}\",\"type\":\"text\"}],"
+            "\"structuredContent\":{\"ok\":true}}}\n");
+  auto env = f.conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
+  ASSERT_TRUE(env);
+  v1::RoomMessage m;
+  m.ParseFromString(env->payload());
+  EXPECT_EQ(m.text(), "  done <ok> & more  ");
+}
+
+TEST(ToolsTest, StatusAndMembers) {
+  Fixture f;
+  EXPECT_EQ(f.Call("tarvex_status", "{}"),
+            "{\"content\":[{\"text\":\"{\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
+            "\"structuredContent\":{\"online\":true,\"principal_id\":\"agent-1\"}}");
+  std::string members = f.Call("tarvex_list_members", "{}");
+  EXPECT_NE(members.find("\"structuredContent\":{\"members\":[{\"capabilities\":null,\"display_name\":\"Ada\","
+                         "\"online\":true,\"principal_id\":\"human-1\",\"type\":\"SUBJECT_TYPE_HUMAN\"},"
+                         "{\"capabilities\":[\"task.plan\"],\"display_name\":\"\",\"online\":false,"
+                         "\"principal_id\":\"agent-1\",\"type\":\"SUBJECT_TYPE_AGENT\"}],\"room_id\":\"room-1\","
+                         "\"sequence\":12}}"),
+            std::string::npos)
+      << members;
+}
+
+TEST(ToolsTest, CreateTasksAndSubtasks) {
+  Fixture f;
+  std::string created = f.Call("tarvex_create_task",
+                               "{\"goal\":\" Ship <it> \",\"reviewer_agent_ids\":[\"r1\",\"\",7,\"r2\"],"
+                               "\"input\":{\"b\":1.0,\"a\":\"&\"}}");
+  auto cmd = f.NextCommand();
+  EXPECT_EQ(cmd.type(), v1::TASK_COMMAND_TYPE_CREATE);
+  EXPECT_EQ(cmd.task().goal(), " Ship <it> ");
+  EXPECT_EQ(cmd.task().assignee_agent_id(), "agent-1");
+  EXPECT_EQ(cmd.task().parent_task_id(), "");
+  EXPECT_EQ(cmd.task().input_json(), "{\"a\":\"\\u0026\",\"b\":1}");
+  EXPECT_EQ(cmd.task().reviewer_agent_ids_size(), 2);
+  EXPECT_NE(created.find("\"goal\":\" Ship \\u003cit\\u003e \""), std::string::npos) << created;
+  EXPECT_NE(created.find("\"reviewer_agent_ids\":[\"r1\",\"r2\"]"), std::string::npos);
+
+  f.Call("tarvex_create_subtask", "{\"parent_task_id\":\"task-1\",\"goal\":\"part\",\"assignee_agent_id\":\"agent-2\"}");
+  cmd = f.NextCommand();
+  EXPECT_EQ(cmd.task().parent_task_id(), "task-1");
+  EXPECT_EQ(cmd.task().assignee_agent_id(), "agent-2");
+  EXPECT_EQ(cmd.task().input_json(), "null");
+
+  // Newest first by creation time in the fake room, so listing reverses them.
+  std::string list = f.Call("tarvex_list_tasks", "{}");
+  EXPECT_LT(list.find("\\\"task_id\\\":\\\"task-2\\\""), list.find("\\\"task_id\\\":\\\"task-1\\\""));
+  EXPECT_NE(f.Call("tarvex_get_task", "{\"task_id\":\"task-1\"}").find("\"structuredContent\":{\"found\":true,\"task\":{"),
+            std::string::npos);
+  EXPECT_EQ(f.Call("tarvex_get_task", "{\"task_id\":\"nope\"}"),
+            "{\"content\":[{\"text\":\"{\\\"found\\\":false,\\\"task\\\":null}\",\"type\":\"text\"}],"
+            "\"structuredContent\":{\"found\":false,\"task\":null}}");
+}
+
+TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
+  Fixture f;
+  f.Call("tarvex_update_task",
+         "{\"task_id\":\"t1\",\"operation\":\" Request_Review \",\"expected_version\":3.9,\"reviewer_agent_ids\":"
+         "[\"a\",\"\",5,\"b\"],\"evidence\":[\"commit abc\"],\"review_summary\":\"s\",\"reason\":\"r\","
+         "\"assignee_agent_id\":\"x\",\"result\":{\"z\":[1,2],\"a\":\"<\"}}");
+  auto cmd = f.NextCommand();
+  EXPECT_EQ(cmd.type(), v1::TASK_COMMAND_TYPE_REQUEST_REVIEW);
+  EXPECT_EQ(cmd.task_id(), "t1");
+  EXPECT_EQ(cmd.expected_version(), 3u);
+  EXPECT_EQ(std::vector<std::string>(cmd.reviewer_agent_ids().begin(), cmd.reviewer_agent_ids().end()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cmd.evidence(0), "commit abc");
+  EXPECT_EQ(cmd.review_summary(), "s");
+  EXPECT_EQ(cmd.reason(), "r");
+  EXPECT_EQ(cmd.assignee_agent_id(), "x");
+  EXPECT_EQ(cmd.result_json(), "{\"a\":\"\\u003c\",\"z\":[1,2]}");
+  EXPECT_FALSE(cmd.has_task());
+
+  f.Call("tarvex_update_task", "{\"task_id\":\"t1\",\"operation\":\"complete\",\"expected_version\":\"3\"}");
+  cmd = f.NextCommand();
+  EXPECT_EQ(cmd.expected_version(), 0u);
+  EXPECT_EQ(cmd.result_json(), "null");
+
+  EXPECT_EQ(f.Call("tarvex_update_task", "{\"task_id\":\"no-task\",\"operation\":\"start\"}"),
+            "{\"content\":[{\"text\":\"null\",\"type\":\"text\"}],\"structuredContent\":null}");
+}
+
+}  // namespace
+}  // namespace tarvex::channelstdio

@@ -1,0 +1,140 @@
+#include "internal/testing/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "internal/platform/process.h"
+
+namespace tarvex::testing {
+
+using Clock = std::chrono::steady_clock;
+
+Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+             const std::vector<std::string>& dropEnv) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = platform::EnvironWithout(dropEnv);
+  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  fcntl(out_, F_SETFL, O_NONBLOCK);
+  fcntl(err_, F_SETFL, O_NONBLOCK);
+  if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_, pidfd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Child::Write(const std::string& data) {
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = write(in_, rest.data(), rest.size());
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Child::CloseStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::Drain(int timeoutMs) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (poll(fds, 2, timeoutMs) <= 0) return;
+  char buf[65536];
+  for (auto& f : fds) {
+    if (f.revents == 0 || f.fd < 0) continue;
+    ssize_t n = read(f.fd, buf, sizeof buf);
+    if (n > 0) (f.fd == out_ ? outBuf_ : errBuf_).append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      // End of that stream: stop polling it.
+      if (f.fd == out_) {
+        close(out_);
+        out_ = -1;
+      } else {
+        close(err_);
+        err_ = -1;
+      }
+    }
+  }
+}
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    if (auto nl = outBuf_.find('\n'); nl != std::string::npos) {
+      std::string line = outBuf_.substr(0, nl);
+      outBuf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || (out_ < 0 && err_ < 0)) return std::nullopt;
+    Drain(static_cast<int>(left));
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  while (!status_) {
+    // The pidfd becomes readable when the child ends; output is drained
+    // meanwhile so the child never blocks on a full pipe.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{pidfd_, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (left <= 0) return std::nullopt;
+    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 3, static_cast<int>(left)) > 0 && (fds[1].revents || fds[2].revents)) Drain(0);
+  }
+  for (int i = 0; i < 50 && (out_ >= 0 || err_ >= 0); ++i) Drain(100);
+  return status_;
+}
+
+std::string Child::Stderr() {
+  Drain(0);
+  return errBuf_;
+}
+
+}  // namespace tarvex::testing

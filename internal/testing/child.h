@@ -1,0 +1,41 @@
+// A child process for process-level tests: its standard input is written
+// piece by piece, its standard output read line by line and its standard
+// error collected, with bounded waits throughout. The destructor kills the
+// child if it still runs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex::testing {
+
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+        const std::vector<std::string>& dropEnv = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Write(const std::string& data);
+  void CloseStdin();
+  // The next line of standard output without its line feed.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  void Signal(int sig);
+  // The exit code (or 128 + signal), or nullopt if still running after timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Everything written to standard error so far (drained while waiting).
+  std::string Stderr();
+  int pid() const { return pid_; }
+
+ private:
+  void Drain(int timeoutMs);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
+  std::string outBuf_, errBuf_;
+  std::optional<int> status_;
+};
+
+}  // namespace tarvex::testing
