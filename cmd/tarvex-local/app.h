@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/codexrunner/runner.h"
 #include "internal/localbridge/runtime.h"
 #include "internal/platform/error.h"
 #include "internal/platform/flags.h"
@@ -66,6 +67,12 @@ int Main(int argc, char** argv);
 // The two modes, given the arguments after the mode word.
 Status RunChannel(const std::vector<std::string>& args);
 Status RunCodex(const std::vector<std::string>& args);
+
+// Handles one event in codex mode: claims an assigned task, runs Codex, posts
+// the answer and moves the task on.
+Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& runtime,
+                        const codexrunner::Runner& runner, const localbridge::ChannelEvent& event,
+                        platform::Logger& logger);
 
 void WriteStderr(std::string_view text);
 

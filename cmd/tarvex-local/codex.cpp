@@ -1,19 +1,156 @@
+#include <thread>
+
 #include "cmd/tarvex-local/app.h"
+#include "internal/platform/json.h"
+#include "internal/platform/signals.h"
 
 namespace tarvex::app {
 
 using namespace std::chrono_literals;
+namespace v1 = ::velmora::v1;
+using platform::Attr;
+using platform::Fail;
+
+namespace {
+
+std::string MetaValue(const localbridge::ChannelEvent& event, const std::string& key) {
+  auto it = event.Meta.find(key);
+  return it == event.Meta.end() ? "" : it->second;
+}
+
+v1::TaskCommand Command(v1::TaskCommandType type, const std::string& taskID) {
+  v1::TaskCommand cmd;
+  cmd.set_type(type);
+  cmd.set_task_id(taskID);
+  return cmd;
+}
+
+std::string Summary(const std::string& answer) {
+  std::string out = "{\"summary\":";
+  platform::json::AppendString(out, answer);
+  out += "}";
+  return out;
+}
+
+Status FinishTask(const platform::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
+                  const std::string& answer) {
+  auto task = rt.GetTask(taskID);
+  if (!task) return Fail(task.error());
+  if (!task->has_value()) return platform::Ok();
+  std::optional<v1::Task> current = **task;
+  if (current->status() == v1::TASK_STATUS_RUNNING) {
+    v1::TaskCommand complete = Command(v1::TASK_COMMAND_TYPE_COMPLETE, taskID);
+    complete.set_result_json(Summary(answer));
+    complete.add_evidence("Codex runner completed successfully");
+    auto done = rt.UpdateTask(ctx, complete);
+    if (!done) return Fail(done.error());
+    // Without the task in the reply there is nothing to decide a review on.
+    if (!done->has_value()) return platform::Ok();
+    current = **done;
+  }
+  if (current->reviewer_agent_ids_size() > 0 && current->review_status() != v1::TASK_REVIEW_STATUS_REQUESTED) {
+    v1::TaskCommand review = Command(v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, taskID);
+    review.set_review_summary(answer);
+    if (auto r = rt.UpdateTask(ctx, review); !r) return Fail(r.error());
+  }
+  return platform::Ok();
+}
+
+Status FinishReview(const platform::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
+                    const std::string& answer, platform::Logger& logger) {
+  codexrunner::Decision d = codexrunner::ReviewDecision(answer);
+  if (d.decided) {
+    v1::TaskCommand cmd =
+        Command(d.approved ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW : v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, taskID);
+    cmd.set_review_summary(answer);
+    if (auto r = rt.UpdateTask(ctx, cmd); !r) return Fail(r.error());
+    return platform::Ok();
+  }
+  logger.Warn("Codex review did not return APPROVE or CHANGES", {Attr("task_id", taskID)});
+  return rt.PostMessage(ctx,
+                        "Review result needs human/agent interpretation; Codex did not return APPROVE or CHANGES.");
+}
+
+}  // namespace
+
+Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& rt, const codexrunner::Runner& runner,
+                        const localbridge::ChannelEvent& event, platform::Logger& logger) {
+  const std::string kind = MetaValue(event, "event_type");
+  const std::string taskID = MetaValue(event, "task_id");
+  if (!taskID.empty() && kind == "assigned_task") {
+    auto task = rt.GetTask(taskID);
+    if (!task) return Fail(task.error());
+    if (task->has_value() && (*task)->status() == v1::TASK_STATUS_ASSIGNED) {
+      if (auto r = rt.UpdateTask(ctx, Command(v1::TASK_COMMAND_TYPE_START, taskID)); !r) return Fail(r.error());
+    }
+  }
+  auto answer = runner.Run(ctx, event);
+  if (!answer) {
+    if (!taskID.empty()) {
+      auto task = rt.GetTask(taskID);
+      if (task && task->has_value() && (*task)->status() == v1::TASK_STATUS_RUNNING) {
+        v1::TaskCommand block = Command(v1::TASK_COMMAND_TYPE_BLOCK, taskID);
+        block.set_reason(answer.error().message());
+        (void)rt.UpdateTask(ctx, block);
+      }
+    }
+    return Fail(answer.error());
+  }
+  if (!answer->empty()) {
+    if (auto st = rt.PostMessage(ctx, *answer); !st) return st;
+  }
+  if (taskID.empty()) return platform::Ok();
+  if (kind == "review_requested") return FinishReview(ctx, rt, taskID, *answer, logger);
+  if (kind == "assigned_task" || kind == "changes_requested") return FinishTask(ctx, rt, taskID, *answer);
+  return platform::Ok();
+}
 
 Status RunCodex(const std::vector<std::string>& args) {
   auto flags = NewModeFlags("codex");
   CommonFlags common = AddCommonFlags(flags, "Codex");
-  flags.String("workdir", ".", "project directory where Codex should work");
-  flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
-  flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
-  flags.Bool("full-auto", true, "run codex exec with --full-auto");
+  const std::string* workdir = flags.String("workdir", ".", "project directory where Codex should work");
+  const std::string* command =
+      flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
+  const platform::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
+  const bool* fullAuto = flags.Bool("full-auto", true, "run codex exec with --full-auto");
   if (auto st = flags.Parse(args); !st) return st;
-  if (auto st = ValidateCommon(common.Values()); !st) return st;
-  return platform::Fail("codex mode is not available yet");
+  CommonOptions opts = common.Values();
+  if (auto st = ValidateCommon(opts); !st) return st;
+
+  auto [ctx, release] = platform::NotifyContext(platform::Context::Background());
+  struct Release {
+    platform::Context::CancelFunc fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+  auto logger = std::make_shared<platform::Logger>();
+  auto runtime = NewRuntime(opts, logger);
+  codexrunner::Runner runner{*command, *workdir, *timeout, 0, *fullAuto};
+
+  auto result = std::make_shared<platform::Queue<Status>>(1);
+  std::thread supervisor([runtime, result, ctx = ctx] { result->TryPush(runtime->Run(ctx)); });
+  // The supervisor is not waited for: the process ends right after the mode.
+  supervisor.detach();
+  g_abandonedTask = true;
+
+  const auto& events = runtime->Events();
+  for (;;) {
+    switch (platform::Select({ctx.waitable(), result.get(), events.get()})) {
+      case 0: return Fail(*ctx.Err());
+      case 1: return *result->TryPop();
+      default: break;
+    }
+    bool closed = false;
+    auto event = events->TryPop(&closed);
+    if (!event) {
+      if (closed) return platform::Ok();
+      continue;
+    }
+    if (auto st = HandleCodexEvent(ctx, *runtime, runner, *event, *logger); !st) {
+      logger->Error("Codex Tarvex event failed",
+                    {Attr("event_type", MetaValue(*event, "event_type")), Attr("error", st.error())});
+      (void)runtime->PostMessage(ctx, "Codex runner failed: " + st.error().message());
+    }
+  }
 }
 
 }  // namespace tarvex::app

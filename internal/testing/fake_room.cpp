@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,6 +116,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   std::vector<std::string> pongs;
   std::string path;
   bool closed = false;
+  std::atomic<bool> open{false};  // the upgrade has been accepted
 
   // I/O thread only.
   std::deque<Out> outq;
@@ -336,6 +338,7 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
       fresh.push_back(std::make_shared<RoomConn>(conn));
     }
     cv.notify_all();
+    conn->open = true;
     conn->StartRead();
   }
 
@@ -417,6 +420,17 @@ void FakeRoom::SetRefuse(bool refuse) {
 void FakeRoom::Serve(Script script) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->script = std::make_shared<Script>(std::move(script));
+}
+
+void FakeRoom::Broadcast(const v1::Envelope& env) {
+  std::vector<std::shared_ptr<RoomConn::Impl>> conns;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    conns = impl_->conns;
+  }
+  for (auto& c : conns) {
+    if (c->open) RoomConn(c).Send(env);
+  }
 }
 
 v1::Envelope MakeEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload) {

@@ -82,6 +82,9 @@ class FakeRoom {
   };
   void Serve(Script script);
 
+  // Sends an envelope to every open connection.
+  void Broadcast(const v1::Envelope& env);
+
   void Stop();
 
   struct Impl;

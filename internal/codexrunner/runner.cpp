@@ -1,0 +1,91 @@
+#include "internal/codexrunner/runner.h"
+
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+
+namespace tarvex::codexrunner {
+
+using namespace std::chrono_literals;
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+constexpr std::int64_t kDefaultOutputLimit = 1 << 20;
+
+const char* kPreamble =
+    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
+    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
+
+}  // namespace
+
+Result<std::size_t> limitedBuffer::Write(std::string_view bytes) {
+  if (limit_ <= 0) return Fail("buffer limit must be positive");
+  std::int64_t room = limit_ - static_cast<std::int64_t>(buffer_.size());
+  if (room > 0) buffer_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, bytes.size()))));
+  if (static_cast<std::int64_t>(bytes.size()) > std::max<std::int64_t>(room, 0)) truncated_ = true;
+  return bytes.size();
+}
+
+std::string limitedBuffer::String() const {
+  return truncated_ ? std::string(platform::CutIncompleteTail(buffer_)) : buffer_;
+}
+
+std::string promptFor(const ChannelEvent& event) {
+  auto it = event.Meta.find("event_type");
+  std::string kind = it == event.Meta.end() ? "" : it->second;
+  std::string instruction;
+  if (kind == "assigned_task" || kind == "changes_requested") {
+    instruction =
+        "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including "
+        "files changed, tests/checks, and branch/commit when applicable.\n\n";
+  } else if (kind == "review_requested") {
+    instruction =
+        "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE "
+        "or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+  } else {
+    instruction = "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
+  }
+  return kPreamble + instruction + event.Content;
+}
+
+Decision ReviewDecision(const std::string& answer) {
+  std::string first = answer.substr(0, answer.find('\n'));
+  std::string verdict = platform::ToUpper(platform::TrimSpace(first));
+  if (verdict == "APPROVE") return {true, true};
+  if (verdict == "CHANGES") return {false, true};
+  return {};
+}
+
+Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) const {
+  std::string command(platform::TrimSpace(Command));
+  if (command.empty()) command = "codex";
+  auto [runCtx, release] = Context::WithTimeout(ctx, Timeout > Duration::zero() ? Timeout : Duration(30min));
+  struct Release {
+    Context::CancelFunc fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+
+  std::int64_t limit = OutputLimit > 0 ? OutputLimit : kDefaultOutputLimit;
+  limitedBuffer out(limit), err(limit);
+  platform::ProcessSpec spec;
+  spec.command = command;
+  spec.args = {"exec"};
+  if (FullAuto) spec.args.push_back("--full-auto");
+  spec.args.push_back("-");
+  spec.dir = Workdir;
+  // The room's secret stays with this program; Codex has no use for it.
+  spec.env = platform::EnvironWithout({"TARVEX_JOIN_TOKEN"});
+  spec.input = promptFor(event);
+  spec.onStdout = [&out](std::string_view b) { (void)out.Write(b); };
+  spec.onStderr = [&err](std::string_view b) { (void)err.Write(b); };
+
+  auto st = platform::RunProcess(runCtx, spec);
+  if (!st) {
+    if (auto done = runCtx.Err()) return Fail(*done);
+    return Fail(Error::Wrap(st.error().message() + ": " + std::string(platform::TrimSpace(err.String())), st.error()));
+  }
+  return std::string(platform::TrimSpace(out.String()));
+}
+
+}  // namespace tarvex::codexrunner

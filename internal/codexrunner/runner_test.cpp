@@ -1,0 +1,157 @@
+#include "internal/codexrunner/runner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/testing/fake_codex.h"
+
+namespace tarvex::codexrunner {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+
+ChannelEvent Event(const std::string& kind, const std::string& content = "Task: t1") {
+  ChannelEvent e{content, {}};
+  if (!kind.empty()) e.Meta["event_type"] = kind;
+  return e;
+}
+
+const std::string kPreamble =
+    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
+    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
+
+TEST(PromptTest, InstructionByEventType) {
+  EXPECT_EQ(kPreamble.size(), 200u);
+  const std::string work =
+      "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including files "
+      "changed, tests/checks, and branch/commit when applicable.\n\n";
+  const std::string review =
+      "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE or "
+      "CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+  const std::string message =
+      "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
+  EXPECT_EQ(promptFor(Event("assigned_task", "C")), kPreamble + work + "C");
+  EXPECT_EQ(promptFor(Event("changes_requested", "C")), kPreamble + work + "C");
+  EXPECT_EQ(promptFor(Event("review_requested", "C")), kPreamble + review + "C");
+  EXPECT_EQ(promptFor(Event("mention", "C")), kPreamble + message + "C");
+  EXPECT_EQ(promptFor(Event("", "C")), kPreamble + message + "C");
+  EXPECT_EQ(promptFor(Event("Assigned_Task", "C")), kPreamble + message + "C");
+}
+
+TEST(ReviewDecisionTest, FirstLineDecides) {
+  struct Case {
+    std::string answer;
+    bool approved, decided;
+  } cases[] = {
+      {"", false, false},          {"approve", true, true},         {"Approve\r\nlooks good", true, true},
+      {"CHANGES   \nfix x", false, true}, {"APPROVED", false, false},   {"APPROVE.", false, false},
+      {"APPROVE it", false, false}, {"LGTM\nAPPROVE", false, false}, {"approve\nCHANGES", true, true},
+      {"  changes", false, true},
+  };
+  for (const auto& c : cases) {
+    Decision d = ReviewDecision(c.answer);
+    EXPECT_EQ(d.approved, c.approved) << c.answer;
+    EXPECT_EQ(d.decided, c.decided) << c.answer;
+  }
+}
+
+TEST(LimitedBufferTest, KeepsTheFirstBytes) {
+  limitedBuffer zero(0);
+  auto r = zero.Write("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "buffer limit must be positive");
+  limitedBuffer b(5);
+  EXPECT_EQ(*b.Write("abc"), 3u);
+  EXPECT_EQ(*b.Write("defgh"), 5u);
+  EXPECT_EQ(*b.Write("ij"), 2u);
+  EXPECT_EQ(b.String(), "abcde");
+  limitedBuffer cut(4);
+  cut.Write("abc\xc3\xa9");  // the limit falls inside "é"
+  EXPECT_EQ(cut.String(), "abc");
+}
+
+struct RunnerFixture : ::testing::Test {
+  testing::FakeCodex codex;
+  Runner runner{codex.path(), "", 10s, 0, true};
+};
+
+TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
+  codex.SetAnswer("\n  Done: changed foo.cc  \n\n");
+  runner.Workdir = codex.dir();
+  setenv("TARVEX_JOIN_TOKEN", "room-secret", 1);
+  auto answer = runner.Run(Context::Background(), Event("assigned_task"));
+  unsetenv("TARVEX_JOIN_TOKEN");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "Done: changed foo.cc");
+  EXPECT_EQ(codex.Args(), "exec\n--full-auto\n-\n");
+  EXPECT_EQ(codex.Cwd(), codex.dir() + "\n");
+  EXPECT_EQ(codex.Stdin(), promptFor(Event("assigned_task")));
+  EXPECT_EQ(codex.Env().find("TARVEX_JOIN_TOKEN"), std::string::npos);
+  EXPECT_NE(codex.Env().find("PATH="), std::string::npos);
+
+  Runner plain{"  " + codex.path() + "  ", "", 10s, 0, false};
+  ASSERT_TRUE(plain.Run(Context::Background(), Event("mention")));
+  EXPECT_EQ(codex.Args(), "exec\n-\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(codex.Cwd(), std::string(cwd) + "\n");
+}
+
+TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
+  codex.SetAnswer("ignored on failure");
+  codex.SetStderr("\n\n  model unavailable \n\n");
+  codex.SetStatus(2);
+  auto r = runner.Run(Context::Background(), Event("mention"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 2: model unavailable");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "exit status 2");
+
+  codex.SetStderr("");
+  codex.SetStatus(1);
+  EXPECT_EQ(runner.Run(Context::Background(), Event("mention")).error().message(), "exit status 1: ");
+
+  Runner missing{"no-such-codex-here", "", 1s, 0, true};
+  EXPECT_EQ(missing.Run(Context::Background(), Event("mention")).error().message(),
+            "exec: \"no-such-codex-here\": executable file not found in $PATH: ");
+}
+
+TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
+  codex.SetSleep("30");
+  runner.Timeout = 100ms;
+  auto started = Clock::now();
+  auto r = runner.Run(Context::Background(), Event("mention"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - started, 5s);
+
+  runner.Timeout = 1h;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([c = cancel, this] {
+    // Cancel once the script has started (it writes its pid first).
+    for (int i = 0; i < 500 && codex.Runs() < 2; ++i) std::this_thread::sleep_for(10ms);
+    c();
+  });
+  auto c = runner.Run(ctx, Event("mention"));
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "context canceled");
+  EXPECT_NE(kill(std::stoi(codex.Pid()), 0), 0);  // no process left behind
+}
+
+TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {
+  std::string big(1 << 20, 'a');
+  big[(1 << 20) - 1] = '\xc3';  // "é" straddles the limit
+  codex.SetAnswer(big + "\xa9 and more text");
+  auto r = runner.Run(Context::Background(), Event("mention"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::string((1 << 20) - 1, 'a'));
+  codex.SetAnswer(std::string(3 << 20, 'b'));
+  EXPECT_EQ(runner.Run(Context::Background(), Event("mention"))->size(), 1u << 20);
+}
+
+}  // namespace
+}  // namespace tarvex::codexrunner

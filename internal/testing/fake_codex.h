@@ -1,0 +1,38 @@
+// A stand-in for the Codex CLI in tests: a shell script in a fresh temporary
+// folder that records its arguments, working directory, standard input,
+// environment and process id, and answers as the folder's files tell it
+// (answer, stderr, status, sleep).
+#pragma once
+
+#include <string>
+
+namespace tarvex::testing {
+
+class FakeCodex {
+ public:
+  FakeCodex();
+  ~FakeCodex();
+
+  const std::string& path() const { return path_; }  // the executable
+  const std::string& dir() const { return dir_; }
+
+  void SetAnswer(const std::string& text) { Put("answer", text); }
+  void SetStderr(const std::string& text) { Put("stderr", text); }
+  void SetStatus(int status) { Put("status", std::to_string(status)); }
+  void SetSleep(const std::string& seconds) { Put("sleep", seconds); }
+
+  std::string Args() const { return Get("args"); }  // one per line
+  std::string Cwd() const { return Get("cwd"); }
+  std::string Stdin() const { return Get("stdin"); }
+  std::string Env() const { return Get("env"); }
+  std::string Pid() const { return Get("pid"); }
+  int Runs() const;
+
+  void Put(const std::string& name, const std::string& text) const;
+  std::string Get(const std::string& name) const;
+
+ private:
+  std::string dir_, path_;
+};
+
+}  // namespace tarvex::testing

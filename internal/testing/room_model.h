@@ -1,0 +1,54 @@
+// The state of one room as a room server keeps it: members, messages and
+// tasks whose version grows with every change, with a status and a review
+// status moved by task commands the way their names say. Used by the fake
+// room in tests and by the development room. Safe for concurrent use.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::testing {
+
+namespace v1 = ::velmora::v1;
+
+class RoomModel {
+ public:
+  explicit RoomModel(std::string roomID) : roomID_(std::move(roomID)) {}
+
+  const std::string& roomID() const { return roomID_; }
+
+  // Adds or updates a member and marks it online or offline.
+  void SetMember(const std::string& principalID, v1::SubjectType type, const std::string& displayName, bool online);
+  // Applies a task command made by `actor`; the task after it, or an error
+  // whose message is "<code>: <text>".
+  platform::Result<v1::TaskEvent> Apply(const std::string& actor, const v1::TaskCommand& command);
+  v1::RoomMessage Post(const std::string& sender, const std::string& text);
+
+  v1::RoomSnapshot Snapshot() const;
+  std::optional<v1::Task> Task(const std::string& taskID) const;
+  std::vector<v1::RoomMessage> Messages() const;
+  std::uint64_t NextSequence();
+
+  // Room events for a changed task or a posted message.
+  v1::RoomEvent TaskChangedEvent(const v1::TaskEvent& change);
+  v1::RoomEvent MessageEvent(const v1::RoomMessage& message);
+
+ private:
+  std::string roomID_;
+  mutable std::mutex mu_;
+  std::map<std::string, v1::RoomMember> members_;
+  std::vector<v1::RoomMessage> messages_;
+  std::map<std::string, v1::Task> tasks_;
+  std::vector<std::string> order_;  // task ids by creation
+  std::uint64_t sequence_ = 0;
+  int nextTask_ = 0;
+  int nextMessage_ = 0;
+};
+
+}  // namespace tarvex::testing
