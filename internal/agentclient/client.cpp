@@ -26,13 +26,19 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   auto conn = websocket::Connection::Dial(ctx, config.ServerURL, options);
   if (!conn) return Fail(Error::Context("connect", conn.error()));
   std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
-  if (auto st = client->handshake(ctx); !st) {
-    client->connection_->Close();
-    return Fail(st.error());
-  }
-  if (auto st = client->join(ctx); !st) {
-    client->connection_->Close();
-    return Fail(st.error());
+  {
+    // A receive without a deadline does not watch the token, so a server that
+    // never answers the hello or the join would hold a cancelled caller here:
+    // cancellation closes the connection instead.
+    websocket::Connection* raw = client->connection_.get();
+    auto onCancel = ctx.OnCancel([raw] { raw->Close(); });
+    Status st = client->handshake(ctx);
+    if (st) st = client->join(ctx);
+    if (!st) {
+      client->connection_->Close();
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(st.error());
+    }
   }
   auto [token, cancel] = Context::WithCancel(Context::Background());
   client->cancel_ = cancel;

@@ -211,6 +211,20 @@ TEST(ConnectTest, EventsBeforeSnapshotAreSkippedAndSnapshotFillsCaches) {
   EXPECT_EQ((*client)->Events()->Size(), 0u);
 }
 
+TEST(ConnectTest, CancellationEndsAHelloThatIsNeverAnswered) {
+  FakeRoom room;  // accepts the upgrade, never answers
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto pending = std::async(std::launch::async, [&, c = ctx] { return Client::Connect(c, nullptr, ConfigFor(room)); });
+  auto server = room.WaitConnection();
+  ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST));
+  cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(platform::Canceled()));
+  EXPECT_TRUE(server->WaitClosed());
+}
+
 TEST(ClientTest, CopiesAreIndependent) {
   v1::RoomSnapshot snap;
   *snap.add_tasks() = MakeTask("t1", 1);

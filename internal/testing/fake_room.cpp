@@ -167,6 +167,12 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   }
 
   void Enqueue(Out out) {
+    // A handler's reply goes out before anything a test thread sends later.
+    if (ioc.get_executor().running_in_this_thread()) {
+      outq.push_back(std::move(out));
+      Pump();
+      return;
+    }
     auto self = shared_from_this();
     asio::post(ioc, [self, out = std::move(out)]() mutable {
       self->outq.push_back(std::move(out));
