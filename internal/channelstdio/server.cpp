@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <cstring>
 
 namespace tarvex::channelstdio {
@@ -74,40 +77,110 @@ Status Server::replyError(std::string_view id, int code, const std::string& mess
   return write(out);
 }
 
+namespace {
+
+// Lines from the reader thread to the handler, at most a few at a time: the
+// reader waits while the handler is busy, as a reader on the handler's own
+// thread would.
+class LineChannel {
+ public:
+  // False once the consumer has gone.
+  bool Push(std::string line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return lines_.size() < kBacklog || consumerGone_; });
+    if (consumerGone_) return false;
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+    return true;
+  }
+  void CloseInput() {
+    std::lock_guard<std::mutex> lock(mu_);
+    inputDone_ = true;
+    cv_.notify_all();
+  }
+  void CloseConsumer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    consumerGone_ = true;
+    cv_.notify_all();
+  }
+  // The next line, or nullopt once the input has ended and all is taken.
+  std::optional<std::string> Pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !lines_.empty() || inputDone_; });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    cv_.notify_all();
+    return line;
+  }
+
+ private:
+  static constexpr std::size_t kBacklog = 16;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool inputDone_ = false;
+  bool consumerGone_ = false;
+};
+
+// How long work already read may still run after the input has ended before
+// the calls that wait on the room are cancelled.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
+
+}  // namespace
+
 Status Server::Serve(const Context& ctx, const Reader& input) {
   forwarder_ = std::thread([this, ctx] { forwardEvents(ctx); });
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::string pending;
-  std::vector<char> buf(kBuffer);
-  for (;;) {
-    auto n = input(buf.data(), buf.size());
-    if (!n || *n == 0) {
-      if (!pending.empty()) {
-        if (auto st = handle(ctx, pending); !st) return st;
-      }
-      if (!n) return Fail(n.error());
-      return platform::Ok();
-    }
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
+  auto [callCtx, cancelCalls] = Context::WithCancel(ctx);
+  auto lines = std::make_shared<LineChannel>();
+  auto served = std::make_shared<platform::Event>();
+  auto readErr = std::make_shared<std::optional<platform::Error>>();
+  // The reader gathers whole lines, however long; a last line without a line
+  // feed still counts. When the input ends, whatever is still being handled
+  // gets a moment to finish, then its waits on the room are cancelled: the
+  // client has gone and nobody will read the answer.
+  std::thread reader([input, lines, served, readErr, cancel = cancelCalls] {
+    constexpr std::size_t kBuffer = 1 << 20;
+    std::vector<char> buf(kBuffer);
+    std::string pending;
+    for (bool open = true; open;) {
+      auto n = input(buf.data(), buf.size());
+      if (!n || *n == 0) {
+        if (!n) *readErr = n.error();
         break;
       }
-      std::string_view piece = chunk.substr(0, nl + 1);
-      chunk.remove_prefix(nl + 1);
-      Status st = platform::Ok();
-      if (pending.empty()) {
-        st = handle(ctx, piece);
-      } else {
-        pending.append(piece);
-        st = handle(ctx, pending);
+      std::string_view chunk(buf.data(), *n);
+      for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos && open;) {
+        pending.append(chunk.substr(0, nl + 1));
+        chunk.remove_prefix(nl + 1);
+        open = lines->Push(std::move(pending));
         pending.clear();
       }
-      if (!st) return st;
+      if (open) pending.append(chunk);
+    }
+    if (!pending.empty()) lines->Push(std::move(pending));
+    lines->CloseInput();
+    if (platform::Select({served.get()}, platform::Clock::now() + kDrainGrace) != 0) cancel();
+  });
+
+  Status result = platform::Ok();
+  while (auto line = lines->Pop()) {
+    if (auto st = handle(callCtx, *line); !st) {
+      result = st;
+      break;
     }
   }
+  served->Close();
+  lines->CloseConsumer();
+  if (result) {
+    reader.join();
+    if (*readErr) result = Fail(**readErr);
+  } else {
+    // The reader may sit in a read that only the client can end.
+    reader.detach();
+  }
+  cancelCalls();
+  return result;
 }
 
 namespace {

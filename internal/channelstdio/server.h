@@ -40,7 +40,9 @@ class Server {
   ~Server();
 
   // Serves until the input ends (no error) or reading it or writing a
-  // response fails. Starts the forwarder first.
+  // response fails. Starts the forwarder first. Lines are read on a thread of
+  // their own; once the input has ended, calls still waiting on the room get
+  // one second before they are cancelled, since nobody will read the answer.
   Status Serve(const Context& ctx, const Reader& input);
 
   // Decodes and answers one line; fails only when writing fails.

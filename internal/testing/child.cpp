@@ -132,6 +132,18 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+bool Child::WaitStderr(const std::string& needle, int count, std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    int n = 0;
+    for (auto p = errBuf_.find(needle); p != std::string::npos; p = errBuf_.find(needle, p + 1)) ++n;
+    if (n >= count) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || err_ < 0) return false;
+    Drain(static_cast<int>(left));
+  }
+}
+
 std::string Child::Stderr() {
   Drain(0);
   return errBuf_;

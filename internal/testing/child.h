@@ -28,6 +28,9 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Everything written to standard error so far (drained while waiting).
   std::string Stderr();
+  // Waits until standard error holds `needle` `count` times.
+  bool WaitStderr(const std::string& needle, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   int pid() const { return pid_; }
 
  private:

@@ -108,6 +108,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   asio::io_context& ioc;
   std::unique_ptr<ServerWs> ws;
   std::function<void(RoomConn&, const v1::Envelope&)> handler;  // I/O thread only
+  std::function<void(RoomConn&)> onClose;                       // I/O thread only
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -129,6 +130,10 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   explicit Impl(asio::io_context& io) : ioc(io) {}
 
   void MarkClosed() {
+    if (!dead && onClose) {
+      RoomConn conn(shared_from_this());
+      onClose(conn);
+    }
     dead = true;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -315,7 +320,11 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
       std::lock_guard<std::mutex> lock(conn->mu);
       conn->path = path;
     }
-    if (s) {
+    if (s && s->onEnvelope) {
+      conn->handler = s->onEnvelope;
+      conn->onClose = s->onClose;
+    } else if (s) {
+      conn->onClose = s->onClose;
       conn->handler = [s](RoomConn& c, const v1::Envelope& env) {
         switch (env.kind()) {
           case v1::ENVELOPE_KIND_HELLO_REQUEST: c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE,
@@ -365,7 +374,7 @@ FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->sslContext.use_certificate_chain(asio::buffer(options.certPEM));
     impl_->sslContext.use_private_key(asio::buffer(options.keyPEM), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -399,7 +408,7 @@ void FakeRoom::Stop() {
 }
 
 std::string FakeRoom::URL() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.host + ":" + std::to_string(impl_->port) +
          "/v1/connect";
 }
 

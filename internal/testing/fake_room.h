@@ -48,6 +48,8 @@ class RoomConn {
   bool WaitPong(const std::string& payload, Millis timeout = kWait);
   // The request path of the upgrade.
   std::string Path() const;
+  // Identifies the connection (equal for handles to the same one).
+  const void* Key() const { return impl_.get(); }
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -58,6 +60,8 @@ class FakeRoom {
   struct Options {
     bool tls = false;
     std::string certPEM, keyPEM;
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: an ephemeral port
   };
   FakeRoom();
   explicit FakeRoom(Options options);
@@ -79,6 +83,10 @@ class FakeRoom {
     std::string principalID = "agent-1";
     std::function<v1::RoomSnapshot()> snapshot;  // empty: an empty room
     std::function<std::optional<v1::Envelope>(RoomConn&, const v1::Envelope&)> onRequest;
+    // When set, receives every envelope instead (hello and join included).
+    std::function<void(RoomConn&, const v1::Envelope&)> onEnvelope;
+    // Called once when a served connection ends.
+    std::function<void(RoomConn&)> onClose;
   };
   void Serve(Script script);
 
