@@ -185,7 +185,7 @@ TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   auto room = std::make_unique<DevRoom>();
   int port = room->port();
   ChannelAgent claude(room->url(), "Claude", "claude-a");
-  ASSERT_TRUE(room->WaitFor("Claude joined"));
+  ASSERT_TRUE(claude.child().WaitStderr("msg=\"Tarvex connected\""));
 
   // The room goes away and comes back: the bridge reconnects and announces
   // the work that is waiting for it.

@@ -171,11 +171,11 @@ Result<Proxy> ParseProxy(std::string text) {
   return p;
 }
 
-void SetKeepAlive(tcp::socket& s) {
-  // A peer that vanished without closing is noticed within about a minute.
+void SetKeepAlive(tcp::socket& s, const DialOptions& o) {
   boost::system::error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
-  int idle = 30, interval = 10, count = 3;
+  auto secs = [](Duration d) { return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count())); };
+  int idle = secs(o.keepAliveIdle), interval = secs(o.keepAliveInterval), count = std::max(1, o.keepAliveProbes);
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -320,7 +320,7 @@ struct Connection::Impl {
     if (rec) co_return rec;
     auto [cec, ep] = co_await transport->Lowest().async_connect(endpoints, kTuple);
     if (cec) co_return cec;
-    SetKeepAlive(transport->Lowest().socket());
+    SetKeepAlive(transport->Lowest().socket(), o);
     boost::system::error_code rep;
     remote = t.host + ":" + t.port;
     if (auto addr = transport->Lowest().socket().remote_endpoint(rep); !rep && !proxy) {

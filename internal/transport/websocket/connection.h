@@ -31,6 +31,13 @@ struct DialOptions {
   std::string extraRootsPEM;
   // How long the dial may take at most, from start to the upgrade response.
   Duration handshakeTimeout = std::chrono::seconds(45);
+  // TCP keep-alive, so that a peer that vanished without closing (sleep, NAT
+  // timeout, pulled cable) ends the connection: probes start after
+  // keepAliveIdle of silence, every keepAliveInterval, and keepAliveProbes
+  // unanswered ones fail it (about a minute with the defaults).
+  Duration keepAliveIdle = std::chrono::seconds(30);
+  Duration keepAliveInterval = std::chrono::seconds(10);
+  int keepAliveProbes = 3;
 };
 
 // The upgrade request's HTTP response, when one arrived.

@@ -1,12 +1,15 @@
 #include "internal/transport/websocket/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "internal/testing/fake_room.h"
@@ -352,6 +355,56 @@ TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   unsetenv("NO_PROXY");
   unsetenv("HTTP_PROXY");
 }
+
+// A connection whose peer vanishes without closing: a network namespace of
+// our own holds the room behind a veth link that is then taken down, so no
+// packet comes back. Runs only inside a private network namespace (see the
+// DeadPeer test registration), as root.
+
+bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
+  if (std::getenv("TARVEX_NETNS_TEST") == nullptr) GTEST_SKIP() << "needs a private network namespace";
+  std::string ns = "tarvex-peer-" + std::to_string(getpid());
+  ASSERT_TRUE(Shell("ip link set lo up && ip netns add " + ns + " && ip link add vA type veth peer name vB && "
+                  "ip link set vB netns " + ns + " && ip addr add 10.77.0.1/30 dev vA && ip link set vA up && "
+                  "ip -n " + ns + " addr add 10.77.0.2/30 dev vB && ip -n " + ns + " link set vB up && "
+                  "ip -n " + ns + " link set lo up"));
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { Shell("ip netns del " + ns + " 2>/dev/null"); }
+  } cleanup{ns};
+
+  // The room listens inside the other namespace: its sockets stay there.
+  std::unique_ptr<FakeRoom> room;
+  std::thread([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    FakeRoom::Options o;
+    o.host = "10.77.0.2";
+    room = std::make_unique<FakeRoom>(o);
+  }).join();
+  ASSERT_NE(room, nullptr);
+
+  DialOptions quick;
+  quick.keepAliveIdle = 1s;
+  quick.keepAliveInterval = 1s;
+  quick.keepAliveProbes = 2;
+  auto conn = Connection::Dial(Context::Background(), room->URL(), quick);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(room->WaitConnection());
+
+  ASSERT_TRUE(Shell("ip -n " + ns + " link set vB down"));
+  auto started = Clock::now();
+  auto r = (*conn)->Receive(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Connection timed out");
+  EXPECT_LT(Clock::now() - started, 20s);
+  Shell("ip -n " + ns + " link set vB up");
+}
+
 
 }  // namespace
 }  // namespace tarvex::websocket

@@ -1,0 +1,309 @@
+// tarvex-bench: measures the program against the limits of this machine and
+// prints one table. Every figure with a baseline is shown as a ratio to a
+// baseline measured in the same run.
+//
+//   ingest       room events/s through receive, decode, cache update and
+//                translation, against a bare WebSocket reader of the same frames
+//   notify       channel notifications/s written for mention events
+//   drops        events dropped when the consumer is slower than the room
+//   post         tarvex_post_message: stdin line to frame at the room (p50/p99)
+//   update       tarvex_update_task round trip (p50/p99)
+//   startup      process start to the initialize response, and to "Tarvex connected"
+//   idle         CPU time over 10 s idle while connected, and resident memory
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/channelstdio/server.h"
+#include "internal/testing/child.h"
+#include "internal/testing/fake_room.h"
+#include "internal/testing/log_capture.h"
+
+namespace tarvex::bench {
+
+using namespace std::chrono_literals;
+namespace v1 = ::velmora::v1;
+using Clock = std::chrono::steady_clock;
+using platform::Context;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Row {
+  std::string name, value, baseline, ratio;
+};
+std::vector<Row> rows;
+
+void Add(std::string name, std::string value, std::string baseline = "", std::string ratio = "") {
+  rows.push_back({std::move(name), std::move(value), std::move(baseline), std::move(ratio)});
+}
+
+std::string Fmt(double v, const char* unit, int prec = 0) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f %s", prec, v, unit);
+  return buf;
+}
+
+std::string Ratio(double a, double b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", b > 0 ? a / b : 0);
+  return buf;
+}
+
+std::vector<std::string> MentionFrames(int n) {
+  std::vector<std::string> frames;
+  frames.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto env = testing::MessagePosted("human-1", "@bench please look at item " + std::to_string(i), "m" + std::to_string(i));
+    frames.push_back(env.SerializeAsString());
+  }
+  return frames;
+}
+
+// A connected runtime on a fake room.
+struct Live {
+  testing::FakeRoom room;
+  testing::LogCapture log;
+  std::shared_ptr<localbridge::Runtime> rt;
+  Context ctx = Context::Background();
+  Context::CancelFunc cancel;
+  std::thread runner;
+  std::shared_ptr<testing::RoomConn> conn;
+
+  Live() {
+    room.Serve({"agent-bench", nullptr, [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
+                  if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
+                  v1::TaskCommand cmd;
+                  cmd.ParseFromString(env.payload());
+                  v1::TaskEvent ev;
+                  ev.mutable_task()->set_task_id(cmd.task_id());
+                  ev.mutable_task()->set_version(2);
+                  return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
+                }});
+    rt = localbridge::Runtime::New({room.URL(), "bench", "Bench", "t", "i", 100ms, 100ms}, log.logger());
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    runner = std::thread([this] { rt->Run(ctx); });
+    conn = room.WaitConnection();
+    log.WaitFor("Tarvex connected");
+  }
+  ~Live() {
+    cancel();
+    runner.join();
+  }
+};
+
+// Events/s from the room through the runtime to a consumer that keeps up.
+double Ingest(int n) {
+  Live live;
+  auto frames = MentionFrames(n);
+  auto q = live.rt->Events();
+  auto start = Clock::now();
+  std::thread sender([&] {
+    for (auto& f : frames) live.conn->SendRaw(f);
+  });
+  int got = 0;
+  while (got < n) {
+    if (platform::Select({q.get()}, Clock::now() + 10s) != 0) break;
+    while (q->TryPop()) ++got;
+  }
+  double secs = Seconds(Clock::now() - start);
+  sender.join();
+  if (got < n) std::fprintf(stderr, "ingest: %d of %d events arrived\n", got, n);
+  return got / secs;
+}
+
+// The same frames read by a bare Beast client: the practical limit.
+double BareReader(int n) {
+  testing::FakeRoom room;
+  namespace asio = boost::asio;
+  namespace ws = boost::beast::websocket;
+  asio::io_context ioc;
+  asio::ip::tcp::resolver resolver(ioc);
+  ws::stream<boost::beast::tcp_stream> socket(ioc);
+  auto eps = resolver.resolve("127.0.0.1", std::to_string(room.Port()));
+  boost::beast::get_lowest_layer(socket).connect(eps);
+  socket.handshake("127.0.0.1", "/v1/connect");
+  auto conn = room.WaitConnection();
+  auto frames = MentionFrames(n);
+  auto start = Clock::now();
+  std::thread sender([&] {
+    for (auto& f : frames) conn->SendRaw(f);
+  });
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < n; ++i) {
+    buf.clear();
+    socket.read(buf);
+  }
+  double secs = Seconds(Clock::now() - start);
+  sender.join();
+  return n / secs;
+}
+
+// Notification lines/s for mention events, written to a counting sink.
+double Notify(int n) {
+  Live live;
+  std::atomic<int> lines{0};
+  channelstdio::Server server(live.rt, [&](std::string_view b) -> platform::Status {
+    lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
+    return platform::Ok();
+  });
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  std::thread serving([&] { server.Serve(live.ctx, channelstdio::FdReader(fds[0])); });
+  std::string init = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  (void)!write(fds[1], init.data(), init.size());
+  auto frames = MentionFrames(n);
+  auto start = Clock::now();
+  for (auto& f : frames) live.conn->SendRaw(f);
+  auto until = Clock::now() + 30s;
+  while (lines < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  double secs = Seconds(Clock::now() - start);
+  close(fds[1]);
+  serving.join();
+  live.cancel();
+  close(fds[0]);
+  return lines / secs;
+}
+
+// Drops in a burst of `n` events when the consumer takes one every `per`.
+std::pair<int, int> Drops(int n, std::chrono::microseconds per) {
+  Live live;
+  auto q = live.rt->Events();
+  auto frames = MentionFrames(n);
+  for (auto& f : frames) live.conn->SendRaw(f);
+  int got = 0;
+  for (;;) {
+    if (platform::Select({q.get()}, Clock::now() + 500ms) != 0) break;
+    if (q->TryPop()) {
+      ++got;
+      std::this_thread::sleep_for(per);
+    }
+  }
+  return {got, n - got};
+}
+
+std::pair<double, double> Percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Latency of a tool call line handled by the server.
+std::pair<std::pair<double, double>, std::pair<double, double>> ToolLatency(int n) {
+  Live live;
+  channelstdio::Server server(live.rt, [](std::string_view) -> platform::Status { return platform::Ok(); });
+  std::vector<double> post, update;
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    (void)server.handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+                                  "\"tarvex_post_message\",\"arguments\":{\"text\":\"progress update\"}}}\n");
+    live.conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
+    post.push_back(Seconds(Clock::now() - start) * 1e6);
+  }
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    (void)server.handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+                                  "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t1\",\"operation\":\"start\"}}}\n");
+    update.push_back(Seconds(Clock::now() - start) * 1e6);
+  }
+  return {Percentiles(post), Percentiles(update)};
+}
+
+double StartToInitialize(const std::string& binary, const std::string& url, bool connected) {
+  auto start = Clock::now();
+  testing::Child child(binary, {"channel", "--server", url, "--room", "bench", "--instance-id", "b", "--join-token", "t"});
+  if (connected) {
+    child.WaitStderr("Tarvex connected", 1, 10s);
+  } else {
+    child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
+    child.ReadLine(10s);
+  }
+  double ms = Seconds(Clock::now() - start) * 1e3;
+  child.CloseStdin();
+  child.Wait(5s);
+  return ms;
+}
+
+double SpawnTrue() {
+  auto start = Clock::now();
+  testing::Child child("/bin/true", {});
+  child.Wait(5s);
+  return Seconds(Clock::now() - start) * 1e3;
+}
+
+std::pair<double, long> Idle(const std::string& binary) {
+  testing::FakeRoom room;
+  room.Serve({});
+  testing::Child child(binary,
+                       {"channel", "--server", room.URL(), "--room", "bench", "--instance-id", "b", "--join-token", "t"});
+  child.WaitStderr("Tarvex connected", 1, 10s);
+  auto cpu = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15; ++i) {
+      in >> f;
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) stime = std::stol(f);
+    }
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+  };
+  double before = cpu();
+  std::this_thread::sleep_for(10s);
+  double used = cpu() - before;
+  long rssKb = 0;
+  std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rssKb = std::stol(line.substr(6));
+  }
+  child.CloseStdin();
+  child.Wait(5s);
+  return {used, rssKb};
+}
+
+int Main(int argc, char** argv) {
+  protocol::SilenceLibraryLogs();
+  signal(SIGPIPE, SIG_IGN);
+  std::string binary = argc > 1 ? argv[1] : "build/tarvex-local";
+  const int n = 50000;
+
+  double bare = BareReader(n);
+  double ingest = Ingest(n);
+  Add("ingest (events/s, consumer keeping up)", Fmt(ingest, "/s"), Fmt(bare, "/s bare reader"), Ratio(ingest, bare));
+  double notify = Notify(n);
+  Add("notify (notifications/s to stdout)", Fmt(notify, "/s"), Fmt(bare, "/s bare reader"), Ratio(notify, bare));
+  auto [kept, dropped] = Drops(5000, 100us);
+  Add("drops (burst of 5000, consumer 10k/s)", std::to_string(dropped) + " dropped, " + std::to_string(kept) + " kept");
+  auto [post, update] = ToolLatency(2000);
+  Add("tarvex_post_message line to frame (p50/p99)", Fmt(post.first, "us", 1) + " / " + Fmt(post.second, "us", 1));
+  Add("tarvex_update_task round trip (p50/p99)", Fmt(update.first, "us", 1) + " / " + Fmt(update.second, "us", 1));
+
+  testing::FakeRoom room;
+  room.Serve({});
+  double spawn = SpawnTrue();
+  double init = StartToInitialize(binary, room.URL(), false);
+  double connected = StartToInitialize(binary, room.URL(), true);
+  Add("start to initialize response", Fmt(init, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(init, spawn));
+  Add("start to \"Tarvex connected\"", Fmt(connected, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(connected, spawn));
+  auto [cpuMs, rss] = Idle(binary);
+  Add("idle CPU over 10 s, connected", Fmt(cpuMs, "ms", 1));
+  Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1));
+
+  std::printf("| measure | value | baseline | ratio |\n|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    std::printf("| %s | %s | %s | %s |\n", r.name.c_str(), r.value.c_str(), r.baseline.c_str(), r.ratio.c_str());
+  }
+  return 0;
+}
+
+}  // namespace tarvex::bench
+
+int main(int argc, char** argv) { return tarvex::bench::Main(argc, argv); }

@@ -1,0 +1,21 @@
+// One standard-input line -> the MCP server's handler, with an offline
+// runtime, tools/call with arbitrary arguments included.
+#include <cstddef>
+#include <cstdint>
+
+#include "internal/channelstdio/server.h"
+
+using namespace tarvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static auto rt = localbridge::Runtime::New({"ws://127.0.0.1:1/", "room-1", "Claude", "t", "i", {}, {}}, nullptr);
+  static channelstdio::Server server(rt, [](std::string_view out) -> platform::Status {
+    // Every message is one line of valid UTF-8 JSON ending in a line feed.
+    if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) __builtin_trap();
+    if (!platform::json::Decode(out)) __builtin_trap();
+    return platform::Ok();
+  });
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  (void)server.handle(platform::Context::Background(), line);
+  return 0;
+}
