@@ -71,6 +71,27 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::sh
       std::move(logger));
 }
 
+ModeRun::ModeRun(const CommonOptions& opts) {
+  std::tie(ctx, release) = platform::NotifyContext(platform::Context::Background());
+  logger = std::make_shared<platform::Logger>();
+  runtime = NewRuntime(opts, logger);
+  result = std::make_shared<platform::Queue<std::optional<platform::Error>>>(1);
+  supervisor = std::thread([rt = runtime, out = result, token = ctx] {
+    Status st = rt->Run(token);
+    out->TryPush(st ? std::nullopt : std::optional<platform::Error>(st.error()));
+  });
+}
+
+ModeRun::~ModeRun() {
+  release();
+  if (supervisor.joinable()) supervisor.join();
+}
+
+void ModeRun::Abandon() {
+  g_abandonedTask = true;
+  supervisor.detach();
+}
+
 Status Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return platform::Fail("usage: tarvex-local channel|codex [options]");
   std::vector<std::string> rest(args.begin() + 2, args.end());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/codexrunner/runner.h"
@@ -54,6 +55,27 @@ platform::FlagSet NewModeFlags(const std::string& mode);
 
 // The runtime of a mode, built from the common option values.
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<platform::Logger> logger);
+
+// What both modes run once their options are checked: a token that an
+// interrupt or termination signal cancels, the logger, the runtime, and its
+// supervisor task, whose error (none after an orderly end) arrives on
+// `result`. Destroying it cancels the
+// token and stops watching the signals.
+struct ModeRun {
+  platform::Context ctx = platform::Context::Background();
+  platform::Context::CancelFunc release;
+  std::shared_ptr<platform::Logger> logger;
+  std::shared_ptr<localbridge::Runtime> runtime;
+  std::shared_ptr<platform::Queue<std::optional<platform::Error>>> result;
+  std::thread supervisor;
+
+  explicit ModeRun(const CommonOptions& opts);
+  ~ModeRun();
+  ModeRun(const ModeRun&) = delete;
+  ModeRun& operator=(const ModeRun&) = delete;
+  // Gives up on the supervisor: it ends with the process.
+  void Abandon();
+};
 
 // Set when a mode gave up waiting for a task of its own; the process then ends
 // without running static destructors under that task's feet.

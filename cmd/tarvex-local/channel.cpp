@@ -1,10 +1,7 @@
 #include <unistd.h>
 
-#include <thread>
-
 #include "cmd/tarvex-local/app.h"
 #include "internal/channelstdio/server.h"
-#include "internal/platform/signals.h"
 
 namespace tarvex::app {
 
@@ -17,34 +14,20 @@ Status RunChannel(const std::vector<std::string>& args) {
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
 
-  auto [ctx, release] = platform::NotifyContext(platform::Context::Background());
-  struct Release {
-    platform::Context::CancelFunc fn;
-    ~Release() { fn(); }
-  } releaseOnExit{release};
-  auto logger = std::make_shared<platform::Logger>();
-  auto runtime = NewRuntime(opts, logger);
-
-  auto result = std::make_shared<platform::Queue<Status>>(1);
-  std::thread supervisor([runtime, result, ctx = ctx] { result->TryPush(runtime->Run(ctx)); });
-
+  ModeRun mode(opts);
   Status serveErr = platform::Ok();
   {
-    channelstdio::Server server(runtime, channelstdio::FdWriter(STDOUT_FILENO));
-    serveErr = server.Serve(ctx, channelstdio::FdReader(STDIN_FILENO));
-    release();  // ends the forwarder and winds the supervisor down
+    channelstdio::Server server(mode.runtime, channelstdio::FdWriter(STDOUT_FILENO));
+    serveErr = server.Serve(mode.ctx, channelstdio::FdReader(STDIN_FILENO));
+    mode.release();  // ends the forwarder and winds the supervisor down
   }
-
-  if (platform::Select({result.get()}, platform::Clock::now() + 2s) != 0) {
-    // The supervisor did not finish in time; it ends with the process.
-    g_abandonedTask = true;
-    supervisor.detach();
+  if (platform::Select({mode.result.get()}, platform::Clock::now() + 2s) != 0) {
+    mode.Abandon();  // it did not finish in time; it ends with the process
     return serveErr;
   }
-  supervisor.join();
-  Status supervised = *result->TryPop();
+  std::optional<platform::Error> supervised = *mode.result->TryPop();
   if (!serveErr) return serveErr;
-  if (!supervised && !platform::IsCancellation(supervised.error())) return supervised;
+  if (supervised && !platform::IsCancellation(*supervised)) return platform::Fail(*supervised);
   return platform::Ok();
 }
 

@@ -1,8 +1,5 @@
-#include <thread>
-
 #include "cmd/tarvex-local/app.h"
 #include "internal/platform/json.h"
-#include "internal/platform/signals.h"
 
 namespace tarvex::app {
 
@@ -117,26 +114,23 @@ Status RunCodex(const std::vector<std::string>& args) {
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
 
-  auto [ctx, release] = platform::NotifyContext(platform::Context::Background());
-  struct Release {
-    platform::Context::CancelFunc fn;
-    ~Release() { fn(); }
-  } releaseOnExit{release};
-  auto logger = std::make_shared<platform::Logger>();
-  auto runtime = NewRuntime(opts, logger);
-  codexrunner::Runner runner{*command, *workdir, *timeout, 0, *fullAuto};
-
-  auto result = std::make_shared<platform::Queue<Status>>(1);
-  std::thread supervisor([runtime, result, ctx = ctx] { result->TryPush(runtime->Run(ctx)); });
+  ModeRun mode(opts);
   // The supervisor is not waited for: the process ends right after the mode.
-  supervisor.detach();
-  g_abandonedTask = true;
+  mode.Abandon();
+  codexrunner::Runner runner{*command, *workdir, *timeout, 0, *fullAuto};
+  const platform::Context& ctx = mode.ctx;
+  auto& runtime = mode.runtime;
+  auto& logger = mode.logger;
+  const auto& result = mode.result;
 
   const auto& events = runtime->Events();
   for (;;) {
     switch (platform::Select({ctx.waitable(), result.get(), events.get()})) {
       case 0: return Fail(*ctx.Err());
-      case 1: return *result->TryPop();
+      case 1: {
+        std::optional<platform::Error> err = *result->TryPop();
+        return err ? platform::Fail(*err) : platform::Ok();
+      }
       default: break;
     }
     bool closed = false;
