@@ -99,8 +99,26 @@ struct Live {
   }
 };
 
+struct Flow {
+  double rate;  // deliveries per second, up to the last one
+  int dropped;
+};
+
+// Takes events until none has come for a while; the rate counts up to the
+// last delivery.
+template <class Q>
+Flow Drain(Q& q, int n, Clock::time_point start) {
+  int got = 0;
+  auto last = start;
+  while (got < n && platform::Select({q.get()}, Clock::now() + 500ms) == 0) {
+    while (q->TryPop()) ++got;
+    last = Clock::now();
+  }
+  return {got / Seconds(last - start), n - got};
+}
+
 // Events/s from the room through the runtime to a consumer that keeps up.
-double Ingest(int n) {
+Flow Ingest(int n) {
   Live live;
   auto frames = MentionFrames(n);
   auto q = live.rt->Events();
@@ -108,15 +126,28 @@ double Ingest(int n) {
   std::thread sender([&] {
     for (auto& f : frames) live.conn->SendRaw(f);
   });
-  int got = 0;
-  while (got < n) {
-    if (platform::Select({q.get()}, Clock::now() + 10s) != 0) break;
-    while (q->TryPop()) ++got;
-  }
-  double secs = Seconds(Clock::now() - start);
+  Flow f = Drain(q, n, start);
   sender.join();
-  if (got < n) std::fprintf(stderr, "ingest: %d of %d events arrived\n", got, n);
-  return got / secs;
+  return f;
+}
+
+// Events/s through the room client alone (receive, decode, cache, queue).
+Flow ClientIngest(int n) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench", nullptr, nullptr});
+  auto quiet = std::make_shared<platform::Logger>([](std::string_view) {});
+  auto client = *agentclient::Client::Connect(Context::Background(), quiet,
+                                              {room.URL(), "bench", "Bench", "t", "i", ""});
+  auto conn = room.WaitConnection();
+  auto frames = MentionFrames(n);
+  auto q = client->Events();
+  auto start = Clock::now();
+  std::thread sender([&] {
+    for (auto& f : frames) conn->SendRaw(f);
+  });
+  Flow f = Drain(q, n, start);
+  sender.join();
+  return f;
 }
 
 // The same frames read by a bare Beast client: the practical limit.
@@ -162,9 +193,15 @@ double Notify(int n) {
   auto frames = MentionFrames(n);
   auto start = Clock::now();
   for (auto& f : frames) live.conn->SendRaw(f);
-  auto until = Clock::now() + 30s;
-  while (lines < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
-  double secs = Seconds(Clock::now() - start);
+  // The writer counts lines; the run is over once they stop growing.
+  int seen = -1;
+  auto last = start;
+  while (lines != seen) {
+    seen = lines;
+    std::this_thread::sleep_for(200ms);
+    if (lines != seen) last = Clock::now();
+  }
+  double secs = Seconds(last - start);
   close(fds[1]);
   serving.join();
   live.cancel();
@@ -276,8 +313,13 @@ int Main(int argc, char** argv) {
   const int n = 50000;
 
   double bare = BareReader(n);
-  double ingest = Ingest(n);
-  Add("ingest (events/s, consumer keeping up)", Fmt(ingest, "/s"), Fmt(bare, "/s bare reader"), Ratio(ingest, bare));
+  Flow client = ClientIngest(n);
+  Add("ingest, room client (events/s)", Fmt(client.rate, "/s") + ", " + std::to_string(client.dropped) + " dropped",
+      Fmt(bare, "/s bare reader"), Ratio(client.rate, bare));
+  Flow ingest = Ingest(n);
+  Add("ingest, client + translation (events/s)",
+      Fmt(ingest.rate, "/s") + ", " + std::to_string(ingest.dropped) + " dropped", Fmt(bare, "/s bare reader"),
+      Ratio(ingest.rate, bare));
   double notify = Notify(n);
   Add("notify (notifications/s to stdout)", Fmt(notify, "/s"), Fmt(bare, "/s bare reader"), Ratio(notify, bare));
   auto [kept, dropped] = Drops(5000, 100us);

@@ -56,11 +56,9 @@ Status Runtime::Run(const Context& ctx) {
         client->Close();
         return Fail(*ctx.Err());
       }
+      // Everything already waiting is handled before waiting again.
       bool closed = false;
-      if (auto event = roomEvents->TryPop(&closed)) {
-        handleEvent(principal, *event);
-        continue;
-      }
+      while (auto event = roomEvents->TryPop(&closed)) handleEvent(principal, *event);
       if (closed) break;
     }
     clearClient(client);

@@ -16,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -260,13 +262,10 @@ struct Connection::Impl {
   std::unique_ptr<Transport> transport;
   asio::steady_timer dialTimer{ioc};
   asio::steady_timer writeTimer{ioc};
-  asio::steady_timer readTimer{ioc};
   bool dialTimedOut = false;  // I/O thread only
   std::optional<Error> dialFailure;  // a failure with its own text, set on the I/O thread
   bool writeTimedOut = false;
-  bool readTimedOut = false;
   bool writePending = false;
-  bool readPending = false;
 
   std::string id = "outbound";
   std::string remote;
@@ -275,7 +274,22 @@ struct Connection::Impl {
   std::optional<Error> writeErr;      // guarded by writeMu
   std::optional<Error> readErr;       // touched only by the one receiver
   std::atomic<bool> closed{false};
-  beast::flat_buffer readBuffer;
+
+  // Read-ahead: the I/O thread reads messages into `inbox` as they come, up
+  // to kReadAhead of them, so a busy receiver takes several without a round
+  // trip to the I/O thread each. Pausing at the limit keeps memory bounded.
+  struct Inbound {
+    boost::system::error_code ec;
+    bool binary = false;
+    beast::flat_buffer data;
+  };
+  static constexpr std::size_t kReadAhead = 64;
+  std::mutex inboxMu;
+  std::condition_variable inboxCv;
+  std::deque<Inbound> inbox;   // guarded by inboxMu
+  bool readPaused = false;     // guarded by inboxMu
+  bool readEnded = false;      // I/O thread only
+  beast::flat_buffer readBuffer;  // I/O thread only
 
   Impl() {
     thread = std::thread([this] { ioc.run(); });
@@ -301,6 +315,30 @@ struct Connection::Impl {
     resolver.cancel();
     if (transport) transport->Lowest().socket().close(ec);
     return ec;
+  }
+
+  // Reads the next message unless the inbox is full (I/O thread only).
+  void StartRead() {
+    if (readEnded) return;
+    {
+      std::lock_guard<std::mutex> lock(inboxMu);
+      if (inbox.size() >= kReadAhead) {
+        readPaused = true;
+        return;
+      }
+    }
+    readBuffer.clear();
+    transport->Read(readBuffer, [this](boost::system::error_code ec, bool binary) {
+      Inbound in{ec, binary, std::move(readBuffer)};
+      readBuffer = beast::flat_buffer();
+      if (ec) readEnded = true;
+      {
+        std::lock_guard<std::mutex> lock(inboxMu);
+        inbox.push_back(std::move(in));
+      }
+      inboxCv.notify_one();
+      StartRead();
+    });
   }
 
   asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o, HttpResponse* response) {
@@ -414,6 +452,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     if (raw->dialFailure) return Fail(*raw->dialFailure);
     return Fail(FromCode(ec));
   }
+  asio::post(raw->ioc, [raw] { raw->StartRead(); });
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
@@ -454,35 +493,36 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
   if (impl_->readErr) return Fail(*impl_->readErr);
   Impl* impl = impl_.get();
   std::optional<TimePoint> deadline = ctx.Deadline();
-  struct Outcome {
-    boost::system::error_code ec;
-    bool binary;
-  };
-  Outcome out = impl->OnIo<Outcome>([impl, deadline](auto p) {
-    impl->readBuffer.clear();
-    impl->readTimedOut = false;
-    impl->readPending = true;
+  Impl::Inbound in;
+  {
+    std::unique_lock<std::mutex> lock(impl->inboxMu);
+    auto ready = [&] { return !impl->inbox.empty(); };
     if (deadline) {
-      impl->readTimer.expires_at(*deadline);
-      impl->readTimer.async_wait([impl](boost::system::error_code tec) {
-        if (tec || !impl->readPending) return;
-        impl->readTimedOut = true;
-        impl->CloseSocket();
-      });
+      impl->inboxCv.wait_until(lock, *deadline, ready);
+    } else {
+      impl->inboxCv.wait(lock, ready);
     }
-    impl->transport->Read(impl->readBuffer, [impl, p](boost::system::error_code rec, bool binary) {
-      impl->readPending = false;
-      impl->readTimer.cancel();
-      if (rec && impl->readTimedOut) rec = beast::error::timeout;
-      p->set_value(Outcome{rec, binary});
-    });
-  });
-  if (out.ec) {
-    impl_->readErr = FromCode(out.ec);
+    if (impl->inbox.empty()) {
+      // The deadline passed: like a read that timed out, this ends the
+      // connection's reading for good.
+      lock.unlock();
+      impl->readErr = FromCode(beast::error::timeout);
+      asio::post(impl->ioc, [impl] { impl->CloseSocket(); });
+      return Fail(*impl->readErr);
+    }
+    in = std::move(impl->inbox.front());
+    impl->inbox.pop_front();
+    if (impl->readPaused) {
+      impl->readPaused = false;
+      asio::post(impl->ioc, [impl] { impl->StartRead(); });
+    }
+  }
+  if (in.ec) {
+    impl_->readErr = FromCode(in.ec);
     return Fail(*impl_->readErr);
   }
-  if (!out.binary) return Fail("only binary protobuf messages are accepted");
-  auto data = impl->readBuffer.cdata();
+  if (!in.binary) return Fail("only binary protobuf messages are accepted");
+  auto data = in.data.cdata();
   v1::Envelope env;
   auto st = protocol::Unmarshal(std::string_view(static_cast<const char*>(data.data()), data.size()), &env);
   if (!st) return Fail(Error::Context("decode envelope", st.error()));
