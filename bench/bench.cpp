@@ -187,7 +187,7 @@ double Notify(int n) {
   });
   int fds[2];
   if (pipe(fds) != 0) return 0;
-  std::thread serving([&] { server.Serve(live.ctx, channelstdio::FdReader(fds[0])); });
+  std::thread serving([&] { server.Serve(live.ctx, platform::FdReader(fds[0])); });
   std::string init = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
   (void)!write(fds[1], init.data(), init.size());
   auto frames = MentionFrames(n);

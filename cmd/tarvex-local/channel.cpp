@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "cmd/tarvex-local/app.h"
 #include "internal/channelstdio/server.h"
 
@@ -17,8 +15,8 @@ Status RunChannel(const std::vector<std::string>& args) {
   ModeRun mode(opts);
   Status serveErr = platform::Ok();
   {
-    channelstdio::Server server(mode.runtime, channelstdio::FdWriter(STDOUT_FILENO));
-    serveErr = server.Serve(mode.ctx, channelstdio::FdReader(STDIN_FILENO));
+    channelstdio::Server server(mode.runtime, platform::StdoutWriter());
+    serveErr = server.Serve(mode.ctx, platform::StdinReader());
     mode.release();  // ends the forwarder and winds the supervisor down
   }
   if (platform::Select({mode.result.get()}, platform::Clock::now() + 2s) != 0) {

@@ -15,6 +15,7 @@
 
 #include "internal/localbridge/runtime.h"
 #include "internal/platform/json.h"
+#include "internal/platform/stdio.h"
 
 namespace tarvex::channelstdio {
 
@@ -23,14 +24,8 @@ using platform::Result;
 using platform::Status;
 namespace json = platform::json;
 
-// Reads up to n bytes into buf; 0 means end of input.
-using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
-// Writes all of the bytes and flushes them.
-using Writer = std::function<Status(std::string_view bytes)>;
-
-// Reader and writer over file descriptors (standard input and output).
-Reader FdReader(int fd);
-Writer FdWriter(int fd);
+using platform::Reader;
+using platform::Writer;
 
 class Server {
  public:

@@ -189,7 +189,7 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
   Status served = platform::Ok();
   {
     Server server(rt, out.writer());
-    std::thread serving([&] { served = server.Serve(ctx, FdReader(fds[0])); });
+    std::thread serving([&] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
     auto send = [&](const std::string& s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); };
     send("{\"id\":1,\"method\":\"ping\"}\n");
     ASSERT_TRUE(out.WaitLines(1));

@@ -331,13 +331,12 @@ int Main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   platform::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
   const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
-  const platform::Duration* unused = nullptr;
-  (void)unused;
   const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
   const std::string* room = flags.String("room", "demo", "the room the console acts in");
   const char* envToken = std::getenv("TARVEX_JOIN_TOKEN");
   const std::string* token =
-      flags.String("join-token", envToken && *envToken ? envToken : "dev-token", "join token agents must present");
+      flags.String("join-token", envToken && *envToken ? envToken : "dev-token",
+                   "join token agents must present (default: TARVEX_JOIN_TOKEN, else dev-token)");
   flags.HideDefault("join-token");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args); !st) {

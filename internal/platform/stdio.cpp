@@ -1,0 +1,38 @@
+#include "internal/platform/stdio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tarvex::platform {
+
+Reader FdReader(int fd) {
+  return [fd](char* buf, std::size_t n) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t r = ::read(fd, buf, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return Fail(std::string("read: ") + std::strerror(errno));
+    }
+  };
+}
+
+Writer FdWriter(int fd) {
+  return [fd](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      ssize_t w = ::write(fd, bytes.data(), bytes.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(std::string("write: ") + std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return Ok();
+  };
+}
+
+Reader StdinReader() { return FdReader(STDIN_FILENO); }
+Writer StdoutWriter() { return FdWriter(STDOUT_FILENO); }
+
+}  // namespace tarvex::platform
