@@ -1,13 +1,32 @@
 #include "internal/platform/context.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <vector>
 
 namespace tarvex::platform {
 
 struct Context::Registration::State {
   std::mutex mu;
-  std::function<void()> fn;  // cleared once run or removed
+  std::condition_variable cv;
+  std::function<void()> fn;  // cleared once taken to run, or removed
+  bool running = false;      // the callback is being run right now
+
+  void Run() {
+    std::function<void()> f;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      f.swap(fn);
+      if (!f) return;
+      running = true;
+    }
+    f();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      running = false;
+    }
+    cv.notify_all();
+  }
 };
 
 struct Context::State : Waitable {
@@ -46,14 +65,7 @@ struct Context::State : Waitable {
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->Cancel(why);
     }
-    for (auto& reg : fns) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(reg->mu);
-        fn.swap(reg->fn);
-      }
-      if (fn) fn();
-    }
+    for (auto& reg : fns) reg->Run();
   }
 
   void Forget(const State* child) {
@@ -133,8 +145,11 @@ const Waitable* Context::waitable() const { return state_.get(); }
 
 Context::Registration::~Registration() {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  // After this returns the callback neither runs nor is still running, so it
+  // may use whatever the registration's owner is about to free.
+  std::unique_lock<std::mutex> lock(state_->mu);
   state_->fn = nullptr;
+  state_->cv.wait(lock, [&] { return !state_->running; });
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
@@ -147,11 +162,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
     already = state_->canceled;
     if (!already) state_->callbacks.push_back(reg.state_);
   }
-  if (already) {
-    std::function<void()> run;
-    run.swap(reg.state_->fn);
-    run();
-  }
+  if (already) reg.state_->Run();
   return reg;
 }
 

@@ -38,7 +38,8 @@ class Context {
   // Runs `fn` once when the token is cancelled (by its owner or a parent), or
   // at once if it already was. Deadlines do not run callbacks: whoever waits
   // applies the deadline itself. The returned handle removes the callback
-  // when destroyed.
+  // when destroyed, waiting for it if it is running on another thread (so a
+  // callback must not destroy its own registration).
   class Registration {
    public:
     Registration() = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/platform/context.h"
@@ -49,6 +50,29 @@ TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(removedRuns, 0);
   auto after = ctx.OnCancel([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+TEST(ContextTest, RemovingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Event entered, release, removed;
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
+    entered.Close();
+    release.Wait();
+    finished = true;
+  }));
+  std::thread canceller([c = cancel] { c(); });
+  entered.Wait();
+  std::thread remover([&] {
+    reg.reset();
+    removed.Close();
+  });
+  // The removal must not complete while the callback still runs.
+  EXPECT_EQ(Select({&removed}, Clock::now() + 20ms), -1);
+  release.Close();
+  remover.join();
+  EXPECT_TRUE(finished);
+  canceller.join();
 }
 
 TEST(ContextTest, SleepEndsEarlyOnCancel) {
