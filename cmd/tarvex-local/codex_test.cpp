@@ -298,19 +298,19 @@ TEST(CodexModeTest, InterruptWhileCodexRunsEndsCleanly) {
   ModelRoom room;
   testing::FakeCodex codex;
   codex.SetSleep("30");
+  codex.ExpectStart();
   testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
   auto conn = room.room.WaitConnection();
   ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
   room.CreateTask("agent-1");
-  ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND));  // the start: Codex runs next
-  for (int i = 0; i < 500 && codex.Pid().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(codex.Pid().empty());
+  std::string pid = codex.WaitStarted();
+  ASSERT_FALSE(pid.empty());
   child.Signal(SIGINT);
   auto code = child.Wait(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
-  EXPECT_NE(kill(std::stoi(codex.Pid()), 0), 0);
+  EXPECT_NE(kill(std::stoi(pid), 0), 0);
 }
 
 }  // namespace

@@ -130,16 +130,18 @@ TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
 
   runner.Timeout = 1h;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([c = cancel, this] {
-    // Cancel once the script has started (it writes its pid first).
-    for (int i = 0; i < 500 && codex.Runs() < 2; ++i) std::this_thread::sleep_for(10ms);
+  codex.ExpectStart();
+  std::string pid;
+  std::thread canceller([c = cancel, &pid, this] {
+    pid = codex.WaitStarted();  // cancel once Codex is running
     c();
   });
   auto c = runner.Run(ctx, Event("mention"));
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "context canceled");
-  EXPECT_NE(kill(std::stoi(codex.Pid()), 0), 0);  // no process left behind
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(kill(std::stoi(pid), 0), 0);  // no process left behind
 }
 
 TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {

@@ -1,5 +1,7 @@
 #include "internal/testing/fake_codex.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@ namespace {
 const char* kScript = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 echo $$ > "$d/pid"
+if [ -p "$d/started" ]; then echo $$ > "$d/started"; fi
 echo run >> "$d/runs"
 printf '%s\n' "$@" > "$d/args"
 pwd > "$d/cwd"
@@ -37,7 +40,39 @@ FakeCodex::FakeCodex() {
   chmod(path_.c_str(), 0755);
 }
 
+void FakeCodex::ExpectStart() {
+  std::string fifo = dir_ + "/started";
+  unlink(fifo.c_str());
+  mkfifo(fifo.c_str(), 0600);
+  // Opening the reading end without waiting lets the script's write go
+  // through as soon as it starts.
+  startFd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+std::string FakeCodex::WaitStarted(std::chrono::milliseconds timeout) {
+  if (startFd_ < 0) return "";
+  std::string pid;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{startFd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = read(startFd_, buf, sizeof buf);
+    if (n > 0) pid.append(buf, static_cast<std::size_t>(n));
+    if (!pid.empty() && pid.back() == '\n') break;
+    if (n == 0 && !pid.empty()) break;
+  }
+  close(startFd_);
+  startFd_ = -1;
+  unlink((dir_ + "/started").c_str());  // later runs must not wait for a reader
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  return pid;
+}
+
 FakeCodex::~FakeCodex() {
+  if (startFd_ >= 0) close(startFd_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

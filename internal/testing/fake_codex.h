@@ -4,6 +4,7 @@
 // (answer, stderr, status, sleep).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tarvex::testing {
@@ -27,12 +28,17 @@ class FakeCodex {
   std::string Env() const { return Get("env"); }
   std::string Pid() const { return Get("pid"); }
   int Runs() const;
+  // Arms a start signal for the next run, then waits for that run to start;
+  // returns its process id, or "" when it did not start in time.
+  void ExpectStart();
+  std::string WaitStarted(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   void Put(const std::string& name, const std::string& text) const;
   std::string Get(const std::string& name) const;
 
  private:
   std::string dir_, path_;
+  int startFd_ = -1;
 };
 
 }  // namespace tarvex::testing
