@@ -1,5 +1,5 @@
-// Runs a fuzz target over files and folders of inputs (the committed corpora
-// and regression cases), so every build checks them without a fuzzer.
+// Runs a fuzz target over files and folders of inputs: the committed corpora
+// and regression cases on every test run, and each input AFL++ tries.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
