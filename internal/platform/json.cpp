@@ -11,7 +11,9 @@ namespace tarvex::platform::json {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused: the reader recurses once per level and
+// must stay well inside any thread's stack, sanitizers included.
+constexpr int kMaxDepth = 512;
 
 class Parser {
  public:

@@ -35,6 +35,9 @@ TEST(JsonReadTest, DecodeDynamicValues) {
   EXPECT_EQ(Decode("1e-400")->get<double>(), 0.0);
   std::string deep(20000, '[');
   EXPECT_FALSE(Decode(deep));
+  EXPECT_FALSE(ParseTop(deep + std::string(20000, ']')));
+  std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(Decode(fine));
 }
 
 TEST(JsonReadTest, StringFieldRules) {
