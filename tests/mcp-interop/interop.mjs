@@ -38,7 +38,14 @@ try {
     command: binary,
     args: ["channel", "--server", url, "--room", "interop", "--instance-id", "claude-interop"],
     env: { ...process.env, TARVEX_JOIN_TOKEN: "interop-token" },
-    stderr: "inherit",
+    stderr: "pipe",
+  });
+  // The agent's log: passed on, and watched for the moment it is online.
+  let onConnected;
+  const connected = new Promise((resolve) => (onConnected = resolve));
+  createInterface({ input: transport.stderr }).on("line", (line) => {
+    console.error(line);
+    if (line.includes('msg="Tarvex connected"')) onConnected();
   });
   const client = new Client({ name: "tarvex-interop", version: "1.0.0" });
   let gotNotification;
@@ -60,7 +67,7 @@ try {
     "tarvex_list_tasks,tarvex_get_task,tarvex_update_task";
   if (names !== want) fail(`tools ${names}`);
 
-  await roomLine("joined as agent-claude-interop");
+  await connected;
   const status = await client.callTool({ name: "tarvex_status", arguments: {} });
   if (status.isError || status.structuredContent?.principal_id !== "agent-claude-interop") {
     fail(`status ${JSON.stringify(status)}`);
