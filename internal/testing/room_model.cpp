@@ -133,24 +133,24 @@ std::uint64_t RoomModel::NextSequence() {
   return ++sequence_;
 }
 
-v1::RoomEvent RoomModel::TaskChangedEvent(const v1::TaskEvent& change) {
+v1::RoomEvent RoomModel::NewEvent(v1::RoomEventType type) {
   v1::RoomEvent ev;
   ev.set_event_id(ids::New("evt"));
   ev.set_room_id(roomID_);
   ev.set_sequence(NextSequence());
-  ev.set_type(v1::ROOM_EVENT_TYPE_TASK_CHANGED);
+  ev.set_type(type);
   ev.set_created_at_unix_ms(NowMs());
+  return ev;
+}
+
+v1::RoomEvent RoomModel::TaskChangedEvent(const v1::TaskEvent& change) {
+  v1::RoomEvent ev = NewEvent(v1::ROOM_EVENT_TYPE_TASK_CHANGED);
   *ev.mutable_task_event() = change;
   return ev;
 }
 
 v1::RoomEvent RoomModel::MessageEvent(const v1::RoomMessage& message) {
-  v1::RoomEvent ev;
-  ev.set_event_id(ids::New("evt"));
-  ev.set_room_id(roomID_);
-  ev.set_sequence(NextSequence());
-  ev.set_type(v1::ROOM_EVENT_TYPE_MESSAGE_POSTED);
-  ev.set_created_at_unix_ms(NowMs());
+  v1::RoomEvent ev = NewEvent(v1::ROOM_EVENT_TYPE_MESSAGE_POSTED);
   *ev.mutable_message() = message;
   return ev;
 }

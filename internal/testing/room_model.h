@@ -40,6 +40,9 @@ class RoomModel {
   v1::RoomEvent MessageEvent(const v1::RoomMessage& message);
 
  private:
+  // A room event of `type` with a fresh id, the next sequence and the time.
+  v1::RoomEvent NewEvent(v1::RoomEventType type);
+
   std::string roomID_;
   mutable std::mutex mu_;
   std::map<std::string, v1::RoomMember> members_;

@@ -187,19 +187,23 @@ TEST(DialTest, FailuresAreReported) {
 }
 
 // A server that accepts TCP and never answers the upgrade.
-struct Silent {
+// A listening TCP socket on 127.0.0.1 with an ephemeral port.
+int ListenLoopback(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+struct Silent {
   int port = 0;
-  Silent() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  int fd = ListenLoopback(&port);
   ~Silent() { close(fd); }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
 };
@@ -259,15 +263,7 @@ TEST(TlsTest, CertificateChecks) {
 class TunnelProxy {
  public:
   explicit TunnelProxy(int targetPort) : target_(targetPort) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~TunnelProxy() {
