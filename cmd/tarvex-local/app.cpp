@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/platform/console.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/text.h"
 #include "internal/protocol/envelope.h"
@@ -16,10 +17,7 @@ void WriteStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string EnvRaw(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
+std::string EnvRaw(const std::string& name) { return platform::Getenv(name).value_or(""); }
 
 std::string EnvOr(const std::string& name, const std::string& fallback) {
   const std::string raw = EnvRaw(name);
@@ -103,7 +101,8 @@ Status Run(const std::vector<std::string>& args) {
 int Main(int argc, char** argv) {
   protocol::SilenceLibraryLogs();
   platform::IgnoreBrokenPipe();
-  std::vector<std::string> args(argv, argv + argc);
+  platform::PrepareStdio();
+  std::vector<std::string> args = platform::Arguments(argc, argv);
   Status st = Run(args);
   int code = 0;
   if (!st && !platform::IsCancellation(st.error())) {

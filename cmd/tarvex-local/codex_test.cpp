@@ -10,6 +10,7 @@
 #include "internal/testing/fake_codex.h"
 #include "internal/testing/fake_room.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/os.h"
 #include "internal/testing/room_model.h"
 
 namespace tarvex::app {
@@ -310,7 +311,7 @@ TEST(CodexModeTest, InterruptWhileCodexRunsEndsCleanly) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
-  EXPECT_NE(kill(std::stoi(pid), 0), 0);
+  EXPECT_FALSE(testing::ProcessAlive(std::stoi(pid)));
 }
 
 }  // namespace

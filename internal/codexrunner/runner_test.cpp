@@ -1,11 +1,12 @@
 #include "internal/codexrunner/runner.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/testing/fake_codex.h"
+#include "internal/testing/os.h"
 
 namespace tarvex::codexrunner {
 namespace {
@@ -73,6 +74,12 @@ TEST(LimitedBufferTest, KeepsTheFirstBytes) {
   EXPECT_EQ(cut.String(), "abc");
 }
 
+#ifdef _WIN32
+const std::string kPathName = "%PATH%";
+#else
+const std::string kPathName = "$PATH";
+#endif
+
 struct RunnerFixture : ::testing::Test {
   testing::FakeCodex codex;
   Runner runner{codex.path(), "", 10s, 0, true};
@@ -81,9 +88,9 @@ struct RunnerFixture : ::testing::Test {
 TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   codex.SetAnswer("\n  Done: changed foo.cc  \n\n");
   runner.Workdir = codex.dir();
-  setenv("TARVEX_JOIN_TOKEN", "room-secret", 1);
+  testing::SetEnv("TARVEX_JOIN_TOKEN", "room-secret");
   auto answer = runner.Run(Context::Background(), Event("assigned_task"));
-  unsetenv("TARVEX_JOIN_TOKEN");
+  testing::UnsetEnv("TARVEX_JOIN_TOKEN");
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "Done: changed foo.cc");
   EXPECT_EQ(codex.Args(), "exec\n--full-auto\n-\n");
@@ -95,9 +102,7 @@ TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   Runner plain{"  " + codex.path() + "  ", "", 10s, 0, false};
   ASSERT_TRUE(plain.Run(Context::Background(), Event("mention")));
   EXPECT_EQ(codex.Args(), "exec\n-\n");
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(codex.Cwd(), std::string(cwd) + "\n");
+  EXPECT_EQ(codex.Cwd(), std::filesystem::current_path().string() + "\n");
 }
 
 TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
@@ -116,7 +121,7 @@ TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
 
   Runner missing{"no-such-codex-here", "", 1s, 0, true};
   EXPECT_EQ(missing.Run(Context::Background(), Event("mention")).error().message(),
-            "exec: \"no-such-codex-here\": executable file not found in $PATH: ");
+            "exec: \"no-such-codex-here\": executable file not found in " + kPathName + ": ");
 }
 
 TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
@@ -141,7 +146,7 @@ TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "context canceled");
   ASSERT_FALSE(pid.empty());
-  EXPECT_NE(kill(std::stoi(pid), 0), 0);  // no process left behind
+  EXPECT_FALSE(testing::ProcessAlive(std::stoi(pid)));  // no process left behind
 }
 
 TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {

@@ -1,6 +1,15 @@
 #include "internal/ids/ids.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// windows.h first: bcrypt.h relies on its types.
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +20,13 @@ namespace tarvex::ids {
 
 namespace {
 
+#ifdef _WIN32
+bool FillRandom(unsigned char* buf, std::size_t n, int* err) {
+  NTSTATUS st = BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  *err = EIO;
+  return BCRYPT_SUCCESS(st);
+}
+#else
 bool FillRandom(unsigned char* buf, std::size_t n, int* err) {
   std::size_t got = 0;
   while (got < n) {
@@ -24,6 +40,7 @@ bool FillRandom(unsigned char* buf, std::size_t n, int* err) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 

@@ -48,13 +48,19 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
     secs -= 1;
   }
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+  std::tm asUTC = tm;
+  long off = static_cast<long>(_mkgmtime(&asUTC) - secs);
+#else
   localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff;
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   std::snprintf(buf, sizeof buf, ".%03ld", millis);
   out += buf;
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {

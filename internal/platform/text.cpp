@@ -1,8 +1,8 @@
 #include "internal/platform/text.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdio>
+
+#include "internal/platform/unicode.h"
 
 namespace tarvex::platform {
 
@@ -89,22 +89,7 @@ std::string_view CutIncompleteTail(std::string_view s) {
   return cutShort ? s.substr(0, start) : s;
 }
 
-bool IsPrint(char32_t r) {
-  if (r == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsPrint(char32_t r) { return r == U' ' || unicode::IsGraphic(r); }
 
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
@@ -201,11 +186,11 @@ std::string MapRunes(std::string_view s, Map map) {
 }  // namespace
 
 std::string ToLower(std::string_view s) {
-  return MapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+  return MapRunes(s, unicode::SimpleLower);
 }
 
 std::string ToUpper(std::string_view s) {
-  return MapRunes(s, [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+  return MapRunes(s, unicode::SimpleUpper);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -215,8 +200,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     a.remove_prefix(ra.size);
     b.remove_prefix(rb.size);
     if (ra.value == rb.value) continue;
-    if (u_foldCase(static_cast<UChar32>(ra.value), U_FOLD_CASE_DEFAULT) !=
-        u_foldCase(static_cast<UChar32>(rb.value), U_FOLD_CASE_DEFAULT)) {
+    if (unicode::SimpleFold(ra.value) != unicode::SimpleFold(rb.value)) {
       return false;
     }
   }

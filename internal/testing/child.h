@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class Child {
   void CloseStdin();
   // The next line of standard output without its line feed.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Delivers a signal (Linux). On Windows every signal number sends the
+  // child's process group a Ctrl-Break event, the console's interrupt.
   void Signal(int sig);
   // The exit code (or 128 + signal), or nullopt if still running after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
@@ -34,11 +37,16 @@ class Child {
   int pid() const { return pid_; }
 
  private:
-  void Drain(int timeoutMs);
   int pid_ = -1;
+#ifdef _WIN32
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+#else
+  void Drain(int timeoutMs);
   int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<int> status_;
+#endif
 };
 
 }  // namespace tarvex::testing

@@ -1,11 +1,14 @@
 #include "internal/testing/fake_codex.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 namespace tarvex::testing {
 
+#ifndef _WIN32
 namespace {
 
 const char* kScript = R"SH(#!/bin/sh
@@ -77,6 +81,8 @@ FakeCodex::~FakeCodex() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+#endif
+
 void FakeCodex::Put(const std::string& name, const std::string& text) const {
   std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
 }
@@ -86,6 +92,12 @@ std::string FakeCodex::Get(const std::string& name) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string FakeCodex::StartEventName(const std::string& dir) {
+  std::string name = "Local\\tarvex-fake-codex-";
+  for (char c : dir) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 int FakeCodex::Runs() const {

@@ -1,7 +1,7 @@
-// A stand-in for the Codex CLI in tests: a shell script in a fresh temporary
-// folder that records its arguments, working directory, standard input,
-// environment and process id, and answers as the folder's files tell it
-// (answer, stderr, status, sleep).
+// A stand-in for the Codex CLI in tests: a shell script (on Windows a small
+// program, codex.exe) in a fresh temporary folder that records its arguments,
+// working directory, standard input, environment and process id, and answers
+// as the folder's files tell it (answer, stderr, status, sleep).
 #pragma once
 
 #include <chrono>
@@ -36,9 +36,16 @@ class FakeCodex {
   void Put(const std::string& name, const std::string& text) const;
   std::string Get(const std::string& name) const;
 
+  // The name of the event a run in `dir` sets when it starts (Windows).
+  static std::string StartEventName(const std::string& dir);
+
  private:
   std::string dir_, path_;
+#ifdef _WIN32
+  void* startEvent_ = nullptr;
+#else
   int startFd_ = -1;
+#endif
 };
 
 }  // namespace tarvex::testing

@@ -2,7 +2,11 @@
 // and for end-to-end tests. It serves the room protocol on a loopback
 // WebSocket with in-memory rooms, checks the join token, and offers a line
 // console on standard input that acts as a human member of the room.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -368,7 +372,11 @@ int Main(int argc, char** argv) {
 
   // Standard input feeds the console; a signal or end of input stops the room.
   auto [ctx, release] = platform::NotifyContext(platform::Context::Background());
+#ifdef _WIN32
+  auto reg = ctx.OnCancel([] { CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr); });
+#else
   auto reg = ctx.OnCancel([] { close(STDIN_FILENO); });
+#endif
   std::string line;
   while (!ctx.Done() && std::getline(std::cin, line)) {
     if (!dev.Console(line)) break;

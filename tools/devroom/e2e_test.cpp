@@ -143,6 +143,9 @@ TEST(EndToEndTest, ChannelModeMentionsToolsAndSubtasks) {
 }
 
 TEST(EndToEndTest, CodexModeTwoAgentsWorkAndReview) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in Codex is a shell script; codex mode is covered by app_test on Windows";
+#endif
   DevRoom room;
   std::vector<std::string> env = {"STAND_IN_DELAY=0"};
   auto codex = [&](const std::string& name, const std::string& instance) {
@@ -209,6 +212,7 @@ TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   EXPECT_NE(stranger.Call("tarvex_status", "{}").find("\"online\":false"), std::string::npos);
   EXPECT_NE(stranger.child().Stderr().find("error=\"unauthorized: invalid join token\""), std::string::npos);
 
+#ifndef _WIN32  // a stopped room needs SIGSTOP
   // Input closed while a tool call waits on a room that stopped answering.
   room->child().Signal(SIGSTOP);
   claude.child().Write(
@@ -220,6 +224,7 @@ TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_LT(Clock::now() - started, 4s);
+#endif
 }
 
 }  // namespace

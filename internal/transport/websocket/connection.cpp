@@ -1,7 +1,5 @@
 #include "internal/transport/websocket/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/console.h"
+#include "internal/platform/net.h"
 #include "internal/platform/text.h"
 
 namespace tarvex::websocket {
@@ -81,8 +81,8 @@ bool IsLoopback(const std::string& host) {
 
 std::string EnvFirst(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    auto v = platform::Getenv(name);
+    if (v && !v->empty()) return *v;
   }
   return "";
 }
@@ -178,9 +178,7 @@ void SetKeepAlive(tcp::socket& s, const DialOptions& o) {
   s.set_option(asio::socket_base::keep_alive(true), ec);
   auto secs = [](Duration d) { return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count())); };
   int idle = secs(o.keepAliveIdle), interval = secs(o.keepAliveInterval), count = std::max(1, o.keepAliveProbes);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  platform::SetTcpKeepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval, count);
   s.set_option(tcp::no_delay(true), ec);
 }
 
@@ -415,6 +413,14 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   if (target->tls) {
     boost::system::error_code ec;
     impl->sslContext.set_default_verify_paths(ec);
+    X509_STORE* store = SSL_CTX_get_cert_store(impl->sslContext.native_handle());
+    for (const auto& der : platform::SystemRootCertificates()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+        X509_free(cert);
+      }
+    }
     if (!options.extraRootsPEM.empty()) {
       impl->sslContext.add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
       if (ec) return Fail("load trusted certificates: " + ec.message());

@@ -1,22 +1,52 @@
 #include "internal/transport/websocket/connection.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <thread>
 
 #include "internal/testing/fake_room.h"
+#include "internal/testing/os.h"
 #include "internal/testing/tls_cert.h"
 
 namespace tarvex::websocket {
 namespace {
+
+// Plain sockets for the servers that misbehave on purpose.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+int CloseSocket(Socket s) { return closesocket(s); }
+int ShutdownSocket(Socket s) { return shutdown(s, SD_BOTH); }
+int PollSockets(pollfd* fds, unsigned long n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
+long ReadSocket(Socket s, char* buf, std::size_t n) { return recv(s, buf, static_cast<int>(n), 0); }
+long WriteSocket(Socket s, const char* buf, std::size_t n) { return send(s, buf, static_cast<int>(n), 0); }
+const bool kWinsockReady = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+int CloseSocket(Socket s) { return close(s); }
+int ShutdownSocket(Socket s) { return shutdown(s, SHUT_RDWR); }
+int PollSockets(pollfd* fds, nfds_t n, int timeoutMs) { return poll(fds, n, timeoutMs); }
+long ReadSocket(Socket s, char* buf, std::size_t n) { return read(s, buf, n); }
+long WriteSocket(Socket s, const char* buf, std::size_t n) { return write(s, buf, n); }
+#endif
 
 using namespace std::chrono_literals;
 using platform::Clock;
@@ -188,8 +218,8 @@ TEST(DialTest, FailuresAreReported) {
 
 // A server that accepts TCP and never answers the upgrade.
 // A listening TCP socket on 127.0.0.1 with an ephemeral port.
-int ListenLoopback(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+Socket ListenLoopback(int* port) {
+  Socket fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -203,8 +233,8 @@ int ListenLoopback(int* port) {
 
 struct Silent {
   int port = 0;
-  int fd = ListenLoopback(&port);
-  ~Silent() { close(fd); }
+  Socket fd = ListenLoopback(&port);
+  ~Silent() { CloseSocket(fd); }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
 };
 
@@ -267,8 +297,8 @@ class TunnelProxy {
     thread_ = std::thread([this] { Run(); });
   }
   ~TunnelProxy() {
-    shutdown(listen_, SHUT_RDWR);
-    close(listen_);
+    ShutdownSocket(listen_);
+    CloseSocket(listen_);
     thread_.join();
   }
   int port() const { return port_; }
@@ -279,38 +309,40 @@ class TunnelProxy {
 
  private:
   void Run() {
-    int client = accept(listen_, nullptr, nullptr);
-    if (client < 0) return;
+    Socket client = accept(listen_, nullptr, nullptr);
+    if (client == kNoSocket) return;
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && ReadSocket(client, &c, 1) == 1) head += c;
     {
       std::lock_guard<std::mutex> lock(mu_);
       head_ = head;
     }
-    int up = socket(AF_INET, SOCK_STREAM, 0);
+    Socket up = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(target_));
     connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    [[maybe_unused]] auto w = write(client, ok.data(), ok.size());
+    [[maybe_unused]] auto w = WriteSocket(client, ok.data(), ok.size());
     pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
     char buf[65536];
     for (bool open = true; open;) {
-      if (poll(fds, 2, 5000) <= 0) break;
+      if (PollSockets(fds, 2, 5000) <= 0) break;
       for (int i = 0; i < 2 && open; ++i) {
         if (fds[i].revents == 0) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) open = false;
+        long n = ReadSocket(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || WriteSocket(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) open = false;
       }
     }
-    close(up);
-    close(client);
+    CloseSocket(up);
+    CloseSocket(client);
   }
 
-  int target_, listen_, port_;
+  int target_;
+  Socket listen_;
+  int port_;
   std::thread thread_;
   std::mutex mu_;
   std::string head_;
@@ -319,9 +351,9 @@ class TunnelProxy {
 TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   FakeRoom room;
   TunnelProxy proxy(room.Port());
-  setenv("HTTP_PROXY", ("http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  unsetenv("NO_PROXY");
-  unsetenv("no_proxy");
+  testing::SetEnv("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.port()));
+  testing::UnsetEnv("NO_PROXY");
+  testing::UnsetEnv("no_proxy");
   EXPECT_EQ(ProxyFor("ws", "127.0.0.1", "80"), "");  // never for loopback
   EXPECT_EQ(ProxyFor("ws", "localhost", "80"), "");
   EXPECT_EQ(ProxyFor("wss", "room.test", "443"), "");  // wss takes HTTPS_PROXY
@@ -345,13 +377,14 @@ TEST(ProxyTest, EnvironmentChoosesTheProxy) {
       {"room.test:81", "room.test", true},    {" x , room.test:80 ", "room.test", false},
   };
   for (const auto& k : cases) {
-    setenv("NO_PROXY", k.noProxy.c_str(), 1);
+    testing::SetEnv("NO_PROXY", k.noProxy);
     EXPECT_EQ(!ProxyFor("ws", k.host, "80").empty(), k.proxied) << k.noProxy;
   }
-  unsetenv("NO_PROXY");
-  unsetenv("HTTP_PROXY");
+  testing::UnsetEnv("NO_PROXY");
+  testing::UnsetEnv("HTTP_PROXY");
 }
 
+#ifndef _WIN32
 // A connection whose peer vanishes without closing: a network namespace of
 // our own holds the room behind a veth link that is then taken down, so no
 // packet comes back. Runs only inside a private network namespace (see the
@@ -400,6 +433,7 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
   EXPECT_LT(Clock::now() - started, 20s);
   Shell("ip -n " + ns + " link set vB up");
 }
+#endif
 
 
 }  // namespace

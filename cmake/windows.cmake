@@ -1,0 +1,50 @@
+# Windows (MinGW-w64) build settings, included from the top-level file.
+#
+# Header-only libraries come from the build machine's include folder through
+# a folder that holds only them, so the Linux system headers stay out of the
+# way. OpenSSL and protobuf come from CMAKE_PREFIX_PATH (scripts/windows-deps).
+# Unicode tables are made from the build machine's ICU by tools/unicode-tables.
+
+set(TARVEX_HOST_INCLUDE_DIR /usr/include CACHE PATH "Build machine's folder with boost/ and nlohmann/")
+set(host_include ${CMAKE_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${host_include})
+foreach(lib boost nlohmann)
+  if(NOT EXISTS ${host_include}/${lib})
+    file(CREATE_LINK ${TARVEX_HOST_INCLUDE_DIR}/${lib} ${host_include}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+
+add_library(host_headers INTERFACE)
+target_include_directories(host_headers SYSTEM INTERFACE ${host_include})
+add_library(Boost::headers ALIAS host_headers)
+add_library(nlohmann_json::nlohmann_json ALIAS host_headers)
+add_library(boost_url_headers INTERFACE)
+target_link_libraries(boost_url_headers INTERFACE host_headers)
+target_compile_definitions(boost_url_headers INTERFACE BOOST_URL_NO_LIB)
+add_library(Boost::url ALIAS boost_url_headers)
+
+# Windows 10 and later; Asio needs the sockets libraries.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+link_libraries(ws2_32 mswsock)
+# One self-contained executable: no MinGW runtime DLLs beside it.
+add_link_options(-static)
+
+# The Unicode tables, made once per build folder.
+set(TARVEX_UNICODE_TABLES_DIR ${CMAKE_BINARY_DIR}/gen-unicode)
+set(unicode_tables ${TARVEX_UNICODE_TABLES_DIR}/unicode_tables.inc)
+if(NOT EXISTS ${unicode_tables})
+  find_program(HOST_CXX NAMES g++ c++ REQUIRED)
+  file(MAKE_DIRECTORY ${TARVEX_UNICODE_TABLES_DIR})
+  execute_process(
+    COMMAND ${HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tools/unicode-tables/gen.cpp
+            ${CMAKE_SOURCE_DIR}/internal/platform/unicode_icu.cpp -licuuc -o ${TARVEX_UNICODE_TABLES_DIR}/gen
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot build the Unicode table generator (needs the build machine's g++ and libicu-dev)")
+  endif()
+  execute_process(COMMAND ${TARVEX_UNICODE_TABLES_DIR}/gen OUTPUT_FILE ${unicode_tables} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    file(REMOVE ${unicode_tables})
+    message(FATAL_ERROR "the Unicode table generator failed")
+  endif()
+endif()

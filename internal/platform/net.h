@@ -1,0 +1,20 @@
+// Socket and certificate settings that differ between operating systems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex::platform {
+
+// Turns on TCP keep-alive for a connected socket: the first probe after
+// `idleSecs` without traffic, then every `intervalSecs`, `probes` in all
+// (where the system lets the count be set).
+void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int probes);
+
+// The trusted root certificates (DER) of a system certificate store that
+// OpenSSL does not read itself: the "ROOT" store on Windows; none elsewhere,
+// where OpenSSL's default verify paths are the system's.
+std::vector<std::string> SystemRootCertificates();
+
+}  // namespace tarvex::platform

@@ -1,0 +1,36 @@
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "internal/platform/net.h"
+
+namespace tarvex::platform {
+
+// SIO_KEEPALIVE_VALS sets the idle time and interval; the probe count is
+// fixed by the system (10 on current Windows).
+void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int) {
+  tcp_keepalive vals{};
+  vals.onoff = 1;
+  vals.keepalivetime = static_cast<ULONG>(idleSecs) * 1000;
+  vals.keepaliveinterval = static_cast<ULONG>(intervalSecs) * 1000;
+  DWORD returned = 0;
+  WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr,
+           nullptr);
+}
+
+std::vector<std::string> SystemRootCertificates() {
+  std::vector<std::string> certs;
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return certs;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(store, c)) {
+    if (c->dwCertEncodingType & X509_ASN_ENCODING) {
+      certs.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+    }
+  }
+  CertCloseStore(store, 0);
+  return certs;
+}
+
+}  // namespace tarvex::platform

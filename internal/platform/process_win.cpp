@@ -1,0 +1,226 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/console.h"
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+#include "internal/platform/win32.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+using win32::ErrorText;
+using win32::Handle;
+using win32::Narrow;
+using win32::Widen;
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  while (true) {
+    std::size_t at = s.find(sep);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+// The extensions that make a file runnable, from PATHEXT.
+std::vector<std::string> ExecutableExtensions() {
+  std::vector<std::string> exts;
+  std::string raw = Getenv("PATHEXT").value_or("");
+  if (TrimSpace(raw).empty()) raw = ".com;.exe;.bat;.cmd";
+  for (auto& e : Split(raw, ';')) {
+    std::string ext = ToLower(TrimSpace(e));
+    if (ext.empty()) continue;
+    if (ext[0] != '.') ext = "." + ext;
+    exts.push_back(ext);
+  }
+  return exts;
+}
+
+bool IsFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string Extension(const std::string& path) {
+  std::size_t dot = path.find_last_of('.');
+  std::size_t sep = path.find_last_of("\\/:");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  return ToLower(path.substr(dot));
+}
+
+// `file` itself when its extension is runnable, else the first of file+ext.
+std::optional<std::string> FindExecutable(const std::string& file, const std::vector<std::string>& exts) {
+  std::string ext = Extension(file);
+  if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() && IsFile(file)) return file;
+  for (const auto& e : exts) {
+    if (IsFile(file + e)) return file + e;
+  }
+  return std::nullopt;
+}
+
+// Output chunks from the reader threads, delivered on the calling thread so
+// the callbacks run one at a time, as they arrive.
+struct Outputs {
+  std::mutex mu;
+  std::deque<std::pair<bool, std::string>> chunks;  // (is stdout, bytes)
+  int open = 2;
+  Handle ready{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+
+  void Read(HANDLE h, bool isStdout) {
+    char buf[65536];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) break;
+      if (got == 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        chunks.emplace_back(isStdout, std::string(buf, got));
+      }
+      SetEvent(ready.get());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --open;
+    }
+    SetEvent(ready.get());
+  }
+
+  // Delivers what has arrived; false once both streams have ended.
+  bool Deliver(const ProcessSpec& spec) {
+    std::deque<std::pair<bool, std::string>> batch;
+    int stillOpen;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      batch.swap(chunks);
+      stillOpen = open;
+    }
+    for (auto& [isStdout, bytes] : batch) {
+      auto& sink = isStdout ? spec.onStdout : spec.onStderr;
+      if (sink) sink(bytes);
+    }
+    return stillOpen > 0;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> EnvironWithout(const std::vector<std::string>& drop) {
+  std::vector<std::string> env;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return env;
+  for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+    std::string entry = Narrow(e);
+    // Names are case-insensitive; "=C:" style entries keep their leading '='.
+    std::string_view name = std::string_view(entry).substr(0, entry.find('=', 1));
+    bool skip = false;
+    for (const auto& d : drop) skip = skip || EqualFold(name, d);
+    if (!skip) env.push_back(std::move(entry));
+  }
+  FreeEnvironmentStringsW(block);
+  return env;
+}
+
+Result<std::string> LookPath(const std::string& command) {
+  auto exts = ExecutableExtensions();
+  if (command.find_first_of("\\/:") != std::string::npos) {
+    if (auto found = FindExecutable(command, exts)) return *found;
+    return Fail("exec: " + Quote(command) + ": file does not exist");
+  }
+  for (auto dir : Split(Getenv("PATH").value_or(""), ';')) {
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    if (auto found = FindExecutable(dir + command, exts)) return *found;
+  }
+  return Fail("exec: " + Quote(command) + ": executable file not found in %PATH%");
+}
+
+Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  auto path = LookPath(spec.command);
+  if (!path) return Fail(path.error());
+  auto in = win32::MakePipe(0);
+  auto out = win32::MakePipe(1);
+  auto err = win32::MakePipe(1);
+  if (!in || !out || !err) return Fail("pipe: cannot create");
+  auto started = win32::Spawn(*path, spec.args, spec.env, spec.dir, in->read.get(), out->write.get(),
+                              err->write.get());
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!started) return Fail(started.error());
+
+  Outputs outputs;
+  Handle canceled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> inputDone = false;
+  std::thread writer([&] {
+    std::string_view pending = spec.input;
+    while (!pending.empty()) {
+      DWORD wrote = 0;
+      DWORD n = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
+      if (!WriteFile(in->write.get(), pending.data(), n, &wrote, nullptr)) break;
+      pending.remove_prefix(wrote);
+    }
+    in->write.reset();
+    inputDone = true;
+  });
+  std::thread stdoutReader([&] { outputs.Read(out->read.get(), true); });
+  std::thread stderrReader([&] { outputs.Read(err->read.get(), false); });
+  auto reg = ctx.OnCancel([h = canceled.get()] { SetEvent(h); });
+
+  bool exited = false;
+  bool killed = false;
+  auto kill = [&] {
+    if (killed) return;
+    killed = true;
+    win32::Kill(*started);
+  };
+  bool outputOpen = true;
+  while (!exited || outputOpen) {
+    if (!killed && ctx.Done()) {
+      kill();
+      continue;
+    }
+    HANDLE waits[3];
+    DWORD n = 0;
+    waits[n++] = outputs.ready.get();
+    if (!exited) waits[n++] = started->process.get();
+    if (!killed) waits[n++] = canceled.get();
+    DWORD timeout = INFINITE;
+    if (!killed) {
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+        timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+    }
+    DWORD r = WaitForMultipleObjects(n, waits, FALSE, timeout);
+    if (r == WAIT_FAILED) {
+      kill();
+      break;
+    }
+    if (!exited && WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0) exited = true;
+    outputOpen = outputs.Deliver(spec);
+  }
+  // Whatever the child left running in its job ends with it; that also
+  // releases a writer blocked on input nobody reads.
+  if (!inputDone) kill();
+  writer.join();
+  stdoutReader.join();
+  stderrReader.join();
+  outputs.Deliver(spec);
+
+  DWORD code = 0;
+  WaitForSingleObject(started->process.get(), INFINITE);
+  GetExitCodeProcess(started->process.get(), &code);
+  if (code == 0) return Ok();
+  return Fail("exit status " + std::to_string(code));
+}
+
+}  // namespace tarvex::platform

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/platform/process.h"
+#include "internal/platform/win32.h"
+
+namespace tarvex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// This test program is also the child the tests start: with
+// TARVEX_PROCESS_HELPER set it plays that part before the tests would run.
+std::string SelfPath() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return win32::Narrow(std::wstring_view(buf, n));
+}
+
+void Put(DWORD which, std::string_view text) {
+  DWORD wrote = 0;
+  while (!text.empty() && WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
+    text.remove_prefix(wrote);
+  }
+}
+
+int Helper(const std::string& mode) {
+  if (mode == "echo") {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+      Put(STD_OUTPUT_HANDLE, std::string_view(buf, got));
+    }
+    Put(STD_ERROR_HANDLE, "oops\n");
+    return 3;
+  }
+  if (mode == "big") {
+    Put(STD_OUTPUT_HANDLE, std::string(3000000, 'z'));
+    return 0;
+  }
+  if (mode == "args") {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; i < argc; ++i) Put(STD_OUTPUT_HANDLE, "[" + win32::Narrow(argv[i]) + "]\n");
+    LocalFree(argv);
+    return 0;
+  }
+  if (mode == "tree") {
+    // A grandchild that shares our output and would outlive us: only the
+    // job that RunProcess put us in can end it.
+    SetEnvironmentVariableW(L"TARVEX_PROCESS_HELPER", L"sleep");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring self = win32::Widen(SelfPath());
+    std::wstring line = L"\"" + self + L"\"";
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 9;
+    Put(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId) + "\n");
+    Sleep(30000);
+    return 0;
+  }
+  if (mode == "sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  return 8;
+}
+
+const bool kIsHelper = [] {
+  const char* mode = std::getenv("TARVEX_PROCESS_HELPER");
+  if (mode != nullptr) ExitProcess(static_cast<UINT>(Helper(mode)));
+  return false;
+}();
+
+ProcessSpec Self(const std::string& mode, std::string* out, std::string* err) {
+  ProcessSpec spec;
+  spec.command = SelfPath();
+  spec.env = EnvironWithout({});
+  spec.env.push_back("TARVEX_PROCESS_HELPER=" + mode);
+  spec.onStdout = [out](std::string_view s) { out->append(s); };
+  spec.onStderr = [err](std::string_view s) { err->append(s); };
+  return spec;
+}
+
+bool Alive(DWORD pid) {
+  win32::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return h && WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
+TEST(ProcessTest, InputOutputAndExitStatus) {
+  std::string out, err;
+  auto spec = Self("echo", &out, &err);
+  spec.input = "hello prompt";
+  auto st = RunProcess(Context::Background(), spec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(out, "hello prompt");
+  EXPECT_EQ(err, "oops\n");
+}
+
+TEST(ProcessTest, LargeOutputNeverBlocksAndUnreadInputIsHarmless) {
+  std::string out, err;
+  auto spec = Self("big", &out, &err);
+  spec.input = std::string(1 << 20, 'x');  // never read by the child
+  ASSERT_TRUE(RunProcess(Context::Background(), spec));
+  EXPECT_EQ(out.size(), 3000000u);
+}
+
+TEST(ProcessTest, ArgumentsArriveAsGiven) {
+  std::string out, err;
+  auto spec = Self("args", &out, &err);
+  spec.args = {"plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\\"slash", "\xc3\xa9t\xc3\xa9"};
+  ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
+  EXPECT_EQ(out, "[plain]\n[two words]\n[]\n[quote\"inside]\n[trailing\\]\n[back\\\\\"slash]\n[\xc3\xa9t\xc3\xa9]\n");
+}
+
+TEST(ProcessTest, DeadlineKillsTheWholeJob) {
+  std::string out, err;
+  auto spec = Self("tree", &out, &err);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  auto started = Clock::now();
+  auto st = RunProcess(ctx, spec);
+  cancel();
+  ASSERT_FALSE(st);
+  // The grandchild holds the output pipe: the run ends only because it died.
+  EXPECT_LT(Clock::now() - started, 20s);
+  ASSERT_FALSE(out.empty()) << err;
+  EXPECT_FALSE(Alive(static_cast<DWORD>(std::stoul(out))));
+}
+
+TEST(ProcessTest, LookupFollowsPathAndPathext) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarvex-lookup-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "stand-in.cmd") << "@echo [%~1] [%~2]\r\n";
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  SetEnvironmentVariableW(L"PATH", win32::Widen(dir.string() + ";" + oldPath).c_str());
+
+  auto found = LookPath("stand-in");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (dir / "stand-in.cmd").string());
+  EXPECT_EQ(LookPath("no-such-command-anywhere").error().message(),
+            "exec: \"no-such-command-anywhere\": executable file not found in %PATH%");
+
+  // A batch file runs through cmd.exe with its arguments quoted...
+  std::string out, err;
+  ProcessSpec spec;
+  spec.command = "stand-in";
+  spec.args = {"exec", "two & words"};
+  spec.env = EnvironWithout({});
+  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  spec.onStderr = [&err](std::string_view s) { err.append(s); };
+  ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
+  EXPECT_EQ(out, "[exec] [two & words]\r\n");
+  // ...and refuses what cmd.exe would expand or unquote.
+  for (std::string bad : {"%PATH%", "say \"hi\"", "!x!", "line\nbreak"}) {
+    spec.args = {bad};
+    auto st = RunProcess(Context::Background(), spec);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message().rfind("batch file argument cannot be passed safely: ", 0), 0u) << bad;
+  }
+
+  SetEnvironmentVariableW(L"PATH", win32::Widen(oldPath).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(ProcessTest, EnvironmentFilterIgnoresCase) {
+  SetEnvironmentVariableW(L"Tarvex_Process_Test_Secret", L"x");
+  auto env = EnvironWithout({"TARVEX_PROCESS_TEST_SECRET"});
+  for (const auto& e : env) EXPECT_EQ(e.find("Tarvex_Process_Test_Secret="), std::string::npos);
+  EXPECT_FALSE(env.empty());
+  SetEnvironmentVariableW(L"Tarvex_Process_Test_Secret", nullptr);
+}
+
+}  // namespace
+}  // namespace tarvex::platform

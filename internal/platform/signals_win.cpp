@@ -1,0 +1,68 @@
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/signals.h"
+#include "internal/platform/win32.h"
+
+namespace tarvex::platform {
+
+namespace {
+
+// Console control events (Ctrl-C, Ctrl-Break, closing the console, logging off,
+// shutting down) arrive on a thread the system starts for the handler; the
+// handler cancels every watching token there.
+struct Watchers {
+  std::mutex mu;
+  std::vector<std::pair<int, Context::CancelFunc>> list;
+  int next = 0;
+  bool installed = false;
+};
+
+Watchers& TheWatchers() {
+  static Watchers* w = new Watchers();  // lives for the whole process
+  return *w;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  Watchers& w = TheWatchers();
+  std::vector<Context::CancelFunc> fns;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    for (auto& entry : w.list) fns.push_back(entry.second);
+  }
+  if (fns.empty()) return FALSE;  // nobody watches: the default action ends the process
+  for (auto& fn : fns) fn();
+  return TRUE;
+}
+
+}  // namespace
+
+std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  Watchers& w = TheWatchers();
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    if (!w.installed) {
+      w.installed = true;
+      SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    }
+    id = w.next++;
+    w.list.emplace_back(id, cancel);
+  }
+  Context::CancelFunc release = [id, cancel] {
+    Watchers& all = TheWatchers();
+    {
+      std::lock_guard<std::mutex> lock(all.mu);
+      std::erase_if(all.list, [id](const auto& e) { return e.first == id; });
+    }
+    cancel();
+  };
+  return {ctx, release};
+}
+
+// Windows has no broken-pipe signal: a write to a closed pipe fails.
+void IgnoreBrokenPipe() {}
+
+}  // namespace tarvex::platform
