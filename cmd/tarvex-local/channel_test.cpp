@@ -4,6 +4,7 @@
 
 #include "internal/testing/child.h"
 #include "internal/testing/fake_room.h"
+#include "internal/testing/os.h"
 
 namespace tarvex::app {
 namespace {
@@ -35,6 +36,7 @@ TEST(ChannelModeTest, StdinClosedRightAfterStartEndsWithinTheBound) {
 }
 
 TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
+  if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   testing::FakeRoom room;
   room.Serve({"agent-1", nullptr, nullptr});
   Child child(TARVEX_BINARY_PATH, Args(room.URL()));

@@ -287,15 +287,17 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
   ASSERT_TRUE(post);
   m.ParseFromString(post->payload());
   EXPECT_EQ(m.text(), "hi there");
-  child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(10s), 0);
-  EXPECT_NE(child.Stderr().find("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit "
-                                "status 1: boom\"\n"),
-            std::string::npos)
+  EXPECT_TRUE(child.WaitStderr("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit "
+                               "status 1: boom\"\n"))
       << child.Stderr();
+  if (testing::SignalsReachChildren()) {
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(10s), 0);
+  }
 }
 
 TEST(CodexModeTest, InterruptWhileCodexRunsEndsCleanly) {
+  if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   ModelRoom room;
   testing::FakeCodex codex;
   codex.SetSleep("30");

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "internal/testing/os.h"
+
 namespace tarvex::channelstdio {
 namespace {
 
@@ -184,13 +186,13 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
   rt->handleEvent("agent-1", Mention("@claude first <b>", "m1"));
   rt->handleEvent("agent-1", Mention("@claude second", "m2"));
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_TRUE(testing::Pipe(fds));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Status served = platform::Ok();
   {
     Server server(rt, out.writer());
     std::thread serving([&] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
-    auto send = [&](const std::string& s) { ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); };
+    auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
     send("{\"id\":1,\"method\":\"ping\"}\n");
     ASSERT_TRUE(out.WaitLines(1));
     EXPECT_EQ(out.Text(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");  // nothing before initialized
@@ -204,11 +206,11 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
               "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/claude/channel\",\"params\":{\"content\":\"Tarvex "
               "message from human in room room-1:\\n@claude second\",\"meta\":{\"event_type\":\"mention\","
               "\"message_id\":\"m2\",\"room_id\":\"room-1\",\"sender_id\":\"human\"}}}\n");
-    close(fds[1]);
+    testing::CloseFd(fds[1]);
     serving.join();
     cancel();
   }
-  close(fds[0]);
+  testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
 }
 

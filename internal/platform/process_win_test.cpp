@@ -8,6 +8,8 @@
 #include "internal/platform/process.h"
 #include "internal/platform/win32.h"
 
+#include <shellapi.h>  // after windows.h
+
 namespace tarvex::platform {
 namespace {
 
@@ -153,14 +155,14 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
   std::string out, err;
   ProcessSpec spec;
   spec.command = "stand-in";
-  spec.args = {"exec", "two & words"};
+  spec.args = {"exec", "two words"};
   spec.env = EnvironWithout({});
   spec.onStdout = [&out](std::string_view s) { out.append(s); };
   spec.onStderr = [&err](std::string_view s) { err.append(s); };
   ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
-  EXPECT_EQ(out, "[exec] [two & words]\r\n");
+  EXPECT_EQ(out, "[exec] [two words]\r\n");
   // ...and refuses what cmd.exe would expand or unquote.
-  for (std::string bad : {"%PATH%", "say \"hi\"", "!x!", "line\nbreak"}) {
+  for (std::string bad : {"%PATH%", "say \"hi\"", "!x!", "a & b", "a|b", "(x)", "^", "line\nbreak"}) {
     spec.args = {bad};
     auto st = RunProcess(Context::Background(), spec);
     ASSERT_FALSE(st) << bad;

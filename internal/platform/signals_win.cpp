@@ -24,7 +24,7 @@ Watchers& TheWatchers() {
   return *w;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
   Watchers& w = TheWatchers();
   std::vector<Context::CancelFunc> fns;
   {
@@ -33,6 +33,12 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   }
   if (fns.empty()) return FALSE;  // nobody watches: the default action ends the process
   for (auto& fn : fns) fn();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // The system ends the process once this handler returns; holding it
+    // here gives the program until the system's limit to finish its work.
+    // The handler's thread ends with the process.
+    Sleep(INFINITE);
+  }
   return TRUE;
 }
 

@@ -64,13 +64,16 @@ void AppendQuoted(std::wstring& line, const std::wstring& arg, bool always) {
   line += L'"';
 }
 
-// A batch file runs under cmd.exe, which expands %VAR% and !VAR! and ends a
-// quoted stretch at any quote, whatever the escaping. Arguments holding such
-// characters cannot be passed faithfully, so they are refused.
-Status CheckBatchText(const std::string& s) {
+// A batch file runs under cmd.exe, which expands %VAR% and !VAR!, ends a
+// quoted stretch at any quote, and in some versions acts on &, |, <, >, ^
+// and parentheses even inside quotes. Arguments holding any of these cannot
+// be passed faithfully, so they are refused.
+// The script's own path only needs to survive quoting ("C:\Program Files
+// (x86)\..." is common), so it is held to the first three.
+Status CheckBatchText(const std::string& s, std::string_view refused, const char* what) {
   for (unsigned char c : s) {
-    if (c == '"' || c == '%' || c == '!' || c < 0x20) {
-      return Fail("batch file argument cannot be passed safely: " + Quote(s));
+    if (c < 0x20 || refused.find(static_cast<char>(c)) != std::string_view::npos) {
+      return Fail(std::string(what) + " cannot be passed safely: " + Quote(s));
     }
   }
   return Ok();
@@ -92,7 +95,7 @@ Result<CommandLine> BuildCommandLine(const std::string& path, const std::vector<
     }
     return c;
   }
-  if (auto st = CheckBatchText(path); !st) return Fail(st.error());
+  if (auto st = CheckBatchText(path, "\"%!", "batch file path"); !st) return Fail(st.error());
   wchar_t system[MAX_PATH];
   UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return Fail("cannot find cmd.exe: " + ErrorText(GetLastError()));
@@ -101,7 +104,7 @@ Result<CommandLine> BuildCommandLine(const std::string& path, const std::vector<
   c.line = L"cmd.exe /d /e:ON /v:OFF /s /c \"";
   AppendQuoted(c.line, Widen(path), true);
   for (const auto& a : args) {
-    if (auto st = CheckBatchText(a); !st) return Fail(st.error());
+    if (auto st = CheckBatchText(a, "\"%!^&|<>()", "batch file argument"); !st) return Fail(st.error());
     c.line += L' ';
     AppendQuoted(c.line, Widen(a), true);
   }

@@ -8,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,12 +91,6 @@ std::string FakeCodex::Get(const std::string& name) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string FakeCodex::StartEventName(const std::string& dir) {
-  std::string name = "Local\\tarvex-fake-codex-";
-  for (char c : dir) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
 }
 
 int FakeCodex::Runs() const {

@@ -4,6 +4,7 @@
 // as the folder's files tell it (answer, stderr, status, sleep).
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -37,7 +38,11 @@ class FakeCodex {
   std::string Get(const std::string& name) const;
 
   // The name of the event a run in `dir` sets when it starts (Windows).
-  static std::string StartEventName(const std::string& dir);
+  static std::string StartEventName(const std::string& dir) {
+    std::string name = "Local\\tarvex-fake-codex-";
+    for (char c : dir) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+  }
 
  private:
   std::string dir_, path_;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,13 +25,13 @@ std::string Dir() {
 }
 
 std::string Read(const std::string& path, bool* found = nullptr) {
-  std::ifstream in(win32::Widen(path), std::ios::binary);
+  std::ifstream in(std::filesystem::path(win32::Widen(path)), std::ios::binary);
   if (found) *found = in.good();
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Write(const std::string& path, const std::string& text, bool append = false) {
-  std::ofstream(win32::Widen(path), std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+  std::ofstream(std::filesystem::path(win32::Widen(path)), std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
 }
 
 void WriteAll(HANDLE h, const std::string& text) {

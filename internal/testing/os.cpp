@@ -1,14 +1,16 @@
 #include "internal/testing/os.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
-
-#include <cstdlib>
 #else
 #include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
-#endif
+#include <string_view>
 
 namespace tarvex::testing {
 
@@ -22,10 +24,45 @@ bool ProcessAlive(int pid) {
   CloseHandle(h);
   return alive;
 }
+bool SignalsReachChildren() {
+  DWORD ids[1];
+  return GetConsoleProcessList(ids, 1) != 0;
+}
 #else
 void SetEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
 bool ProcessAlive(int pid) { return kill(pid, 0) == 0; }
+bool SignalsReachChildren() { return true; }
 #endif
+
+bool Pipe(int fds[2]) {
+#ifdef _WIN32
+  return _pipe(fds, 65536, _O_BINARY) == 0;
+#else
+  return pipe(fds) == 0;
+#endif
+}
+
+bool WriteFd(int fd, const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+#ifdef _WIN32
+    int n = _write(fd, rest.data(), static_cast<unsigned>(rest.size()));
+#else
+    long n = write(fd, rest.data(), rest.size());
+#endif
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void CloseFd(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  close(fd);
+#endif
+}
 
 }  // namespace tarvex::testing

@@ -10,4 +10,14 @@ void UnsetEnv(const std::string& name);
 // Whether a process with this id still runs.
 bool ProcessAlive(int pid);
 
+// Whether Child::Signal can reach a child: always on Linux; on Windows only
+// from a console, which a test run under Wine has none of.
+bool SignalsReachChildren();
+
+// A pipe of C runtime descriptors (binary on Windows): fds[0] reads, fds[1]
+// writes. WriteFd writes everything or fails.
+bool Pipe(int fds[2]);
+bool WriteFd(int fd, const std::string& bytes);
+void CloseFd(int fd);
+
 }  // namespace tarvex::testing
