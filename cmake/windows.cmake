@@ -26,8 +26,9 @@ add_library(Boost::url ALIAS boost_url_headers)
 # Windows 10 and later; Asio needs the sockets libraries.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 link_libraries(ws2_32 mswsock)
-# One self-contained executable: no MinGW runtime DLLs beside it.
-add_link_options(-static)
+# One self-contained executable: no MinGW runtime DLLs beside it; release
+# builds leave out the symbols.
+add_link_options(-static $<$<CONFIG:Release>:-s>)
 
 # The Unicode tables, made once per build folder.
 set(TARVEX_UNICODE_TABLES_DIR ${CMAKE_BINARY_DIR}/gen-unicode)

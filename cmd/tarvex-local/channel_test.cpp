@@ -35,6 +35,21 @@ TEST(ChannelModeTest, StdinClosedRightAfterStartEndsWithinTheBound) {
   }
 }
 
+// Protocol lines end in a line feed alone, whatever the system's text
+// convention; so do the log lines.
+TEST(ChannelModeTest, OutputBytesAreExact) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  child.Write("{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(child.ReadLine(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}");
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\""));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(10s), 0);
+  std::string log = child.Stderr();
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+}
+
 TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   testing::FakeRoom room;

@@ -5,10 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/win32.h"
-
-#include <shellapi.h>  // after windows.h
 
 namespace tarvex::platform {
 namespace {
@@ -45,10 +44,9 @@ int Helper(const std::string& mode) {
     return 0;
   }
   if (mode == "args") {
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 1; i < argc; ++i) Put(STD_OUTPUT_HANDLE, "[" + win32::Narrow(argv[i]) + "]\n");
-    LocalFree(argv);
+    // Read the way the program reads its own arguments.
+    auto args = Arguments(0, nullptr);
+    for (std::size_t i = 1; i < args.size(); ++i) Put(STD_OUTPUT_HANDLE, "[" + args[i] + "]\n");
     return 0;
   }
   if (mode == "tree") {
