@@ -2,7 +2,8 @@
 // path or by path, its arguments, a working directory, an environment, text on
 // standard input and both output streams captured through callbacks. The
 // child never inherits our standard streams. When the token ends the child's
-// process group is killed.
+// process group (on Windows, the job object holding the child and whatever it
+// started) is killed.
 #pragma once
 
 #include <functional>
@@ -28,12 +29,14 @@ struct ProcessSpec {
 // The environment of this process, less the variables named in `drop`.
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& drop);
 
-// Looks a command up the way a shell would, without running one.
+// Looks a command up the way a shell would, without running one: on PATH, and
+// on Windows with the PATHEXT extensions ("codex" finds codex.cmd).
 Result<std::string> LookPath(const std::string& command);
 
 // Runs the process to its end. Fails with "exit status N" for a non-zero exit,
-// "signal: <name>" for a signal, or the start error; output is delivered as it
-// arrives, so pipes never fill up.
+// "signal: <name>" for a signal (Linux), or the start error; output is
+// delivered as it arrives, so pipes never fill up. On Windows a .bat or .cmd
+// file runs under cmd.exe, and arguments that cmd.exe would alter are refused.
 Status RunProcess(const Context& ctx, const ProcessSpec& spec);
 
 }  // namespace tarvex::platform

@@ -186,7 +186,6 @@ Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& a
   return s;
 }
 
-
 void Kill(const Spawned& child) {
   if (child.job) TerminateJobObject(child.job.get(), 1);
   TerminateProcess(child.process.get(), 1);

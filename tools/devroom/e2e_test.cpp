@@ -143,9 +143,6 @@ TEST(EndToEndTest, ChannelModeMentionsToolsAndSubtasks) {
 }
 
 TEST(EndToEndTest, CodexModeTwoAgentsWorkAndReview) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the stand-in Codex is a shell script; codex mode is covered by app_test on Windows";
-#endif
   DevRoom room;
   std::vector<std::string> env = {"STAND_IN_DELAY=0"};
   auto codex = [&](const std::string& name, const std::string& instance) {
