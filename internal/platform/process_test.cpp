@@ -2,12 +2,111 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/console.h"
+#include "internal/platform/win32.h"
+#endif
+
 namespace tarvex::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec Shell(const std::string& script, std::string* out, std::string* err) {
+// The children the tests run, by behaviour: "echo" copies its input to its
+// output, writes "oops\n" to standard error and exits with 3; "big" writes
+// 3,000,000 bytes without reading its input; "tree" starts a grandchild that
+// holds the output open for 30 s, then writes a line and waits as long.
+#ifdef _WIN32
+// This test program is also the child the tests start: with
+// TARVEX_PROCESS_HELPER set it plays that part before the tests would run.
+std::string SelfPath() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return win32::Narrow(std::wstring_view(buf, n));
+}
+
+void Put(DWORD which, std::string_view text) {
+  DWORD wrote = 0;
+  while (!text.empty() && WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
+    text.remove_prefix(wrote);
+  }
+}
+
+int Helper(const std::string& mode) {
+  if (mode == "echo") {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+      Put(STD_OUTPUT_HANDLE, std::string_view(buf, got));
+    }
+    Put(STD_ERROR_HANDLE, "oops\n");
+    return 3;
+  }
+  if (mode == "big") {
+    Put(STD_OUTPUT_HANDLE, std::string(3000000, 'z'));
+    return 0;
+  }
+  if (mode == "args") {
+    // Read the way the program reads its own arguments.
+    auto args = Arguments(0, nullptr);
+    for (std::size_t i = 1; i < args.size(); ++i) Put(STD_OUTPUT_HANDLE, "[" + args[i] + "]\n");
+    return 0;
+  }
+  if (mode == "tree") {
+    // A grandchild that shares our output and would outlive us: only the
+    // job that RunProcess put us in can end it.
+    SetEnvironmentVariableW(L"TARVEX_PROCESS_HELPER", L"sleep");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring self = win32::Widen(SelfPath());
+    std::wstring line = L"\"" + self + L"\"";
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 9;
+    Put(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId) + "\n");
+    Sleep(30000);
+    return 0;
+  }
+  if (mode == "sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  return 8;
+}
+
+const bool kIsHelper = [] {
+  const char* mode = std::getenv("TARVEX_PROCESS_HELPER");
+  if (mode != nullptr) ExitProcess(static_cast<UINT>(Helper(mode)));
+  return false;
+}();
+
+ProcessSpec Child(const std::string& mode, std::string* out, std::string* err) {
+  ProcessSpec spec;
+  spec.command = SelfPath();
+  spec.env = EnvironWithout({});
+  spec.env.push_back("TARVEX_PROCESS_HELPER=" + mode);
+  spec.onStdout = [out](std::string_view s) { out->append(s); };
+  spec.onStderr = [err](std::string_view s) { err->append(s); };
+  return spec;
+}
+
+const std::string kKilled = "exit status 1";
+const std::string kPathName = "%PATH%";
+void SetEnv(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
+#else
+ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* err) {
+  std::string script = behaviour == "echo"   ? "cat; echo oops >&2; exit 3"
+                       : behaviour == "big"  ? "head -c 3000000 /dev/zero"
+                                             : "sleep 30 & echo started; wait";
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", script};
@@ -16,10 +115,14 @@ ProcessSpec Shell(const std::string& script, std::string* out, std::string* err)
   spec.onStderr = [err](std::string_view s) { err->append(s); };
   return spec;
 }
+const std::string kKilled = "signal: killed";
+const std::string kPathName = "$PATH";
+void SetEnv(const char* name, const char* value) { setenv(name, value, 1); }
+#endif
 
 TEST(ProcessTest, InputOutputAndExitStatus) {
   std::string out, err;
-  auto spec = Shell("cat; echo oops >&2; exit 3", &out, &err);
+  auto spec = Child("echo", &out, &err);
   spec.input = "hello prompt";
   auto st = RunProcess(Context::Background(), spec);
   ASSERT_FALSE(st);
@@ -30,22 +133,28 @@ TEST(ProcessTest, InputOutputAndExitStatus) {
 
 TEST(ProcessTest, LargeOutputNeverBlocksAndUnreadInputIsHarmless) {
   std::string out, err;
-  auto spec = Shell("head -c 3000000 /dev/zero", &out, &err);
+  auto spec = Child("big", &out, &err);
   spec.input = std::string(1 << 20, 'x');  // never read by the child
   ASSERT_TRUE(RunProcess(Context::Background(), spec));
   EXPECT_EQ(out.size(), 3000000u);
 }
 
-TEST(ProcessTest, DeadlineKillsTheProcessGroup) {
+TEST(ProcessTest, CancellationKillsWhatTheChildStarted) {
   std::string out, err;
-  auto spec = Shell("sleep 30 & wait", &out, &err);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto spec = Child("tree", &out, &err);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Cancel once the grandchild runs; it holds the output open, so the run
+  // can end early only if it was killed too.
+  spec.onStdout = [&out, c = cancel](std::string_view s) {
+    out.append(s);
+    if (out.find('\n') != std::string::npos) c();
+  };
   auto started = Clock::now();
   auto st = RunProcess(ctx, spec);
-  cancel();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "signal: killed");
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(st.error().message(), kKilled);
+  EXPECT_FALSE(out.empty()) << err;
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST(ProcessTest, StartFailures) {
@@ -53,16 +162,68 @@ TEST(ProcessTest, StartFailures) {
   spec.command = "no-such-command-anywhere";
   auto st = RunProcess(Context::Background(), spec);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "exec: \"no-such-command-anywhere\": executable file not found in $PATH");
+  EXPECT_EQ(st.error().message(), "exec: \"no-such-command-anywhere\": executable file not found in " + kPathName);
 }
 
 TEST(ProcessTest, EnvironmentFilter) {
-  setenv("TARVEX_PROCESS_TEST_SECRET", "x", 1);
+  SetEnv("TARVEX_PROCESS_TEST_SECRET", "x");
   auto env = EnvironWithout({"TARVEX_PROCESS_TEST_SECRET"});
   for (const auto& e : env) EXPECT_NE(e.rfind("TARVEX_PROCESS_TEST_SECRET=", 0), 0u);
   EXPECT_FALSE(env.empty());
+#ifdef _WIN32
+  // Names are case-insensitive on Windows.
+  SetEnv("Tarvex_Process_Test_Secret", "y");
+  for (const auto& e : EnvironWithout({"TARVEX_PROCESS_TEST_SECRET"})) {
+    EXPECT_EQ(e.find("Tarvex_Process_Test_Secret="), std::string::npos);
+  }
+#endif
 }
+
+#ifdef _WIN32
+TEST(ProcessTest, ArgumentsArriveAsGiven) {
+  std::string out, err;
+  auto spec = Child("args", &out, &err);
+  spec.args = {"plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\\"slash", "\xc3\xa9t\xc3\xa9"};
+  ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
+  EXPECT_EQ(out, "[plain]\n[two words]\n[]\n[quote\"inside]\n[trailing\\]\n[back\\\\\"slash]\n[\xc3\xa9t\xc3\xa9]\n");
+}
+
+TEST(ProcessTest, LookupFollowsPathAndPathext) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarvex-lookup-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "stand-in.cmd") << "@echo [%~1] [%~2]\r\n";
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  SetEnvironmentVariableW(L"PATH", win32::Widen(dir.string() + ";" + oldPath).c_str());
+
+  auto found = LookPath("stand-in");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, (dir / "stand-in.cmd").string());
+  EXPECT_EQ(LookPath("no-such-command-anywhere").error().message(),
+            "exec: \"no-such-command-anywhere\": executable file not found in %PATH%");
+
+  // A batch file runs through cmd.exe with its arguments quoted...
+  std::string out, err;
+  ProcessSpec spec;
+  spec.command = "stand-in";
+  spec.args = {"exec", "two words"};
+  spec.env = EnvironWithout({});
+  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  spec.onStderr = [&err](std::string_view s) { err.append(s); };
+  ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
+  EXPECT_EQ(out, "[exec] [two words]\r\n");
+  // ...and refuses what cmd.exe would expand or unquote.
+  for (std::string bad : {"%PATH%", "say \"hi\"", "!x!", "a & b", "a|b", "(x)", "^", "line\nbreak"}) {
+    spec.args = {bad};
+    auto st = RunProcess(Context::Background(), spec);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message().rfind("batch file argument cannot be passed safely: ", 0), 0u) << bad;
+  }
+
+  SetEnvironmentVariableW(L"PATH", win32::Widen(oldPath).c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvex::platform
