@@ -5,7 +5,6 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(TARVEX_MINGW_PREFIX x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${TARVEX_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TARVEX_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${TARVEX_MINGW_PREFIX}-windres)
 
 # Libraries and headers come from the MinGW sysroot and the prefix of the
 # cross-built dependencies (TARVEX_WIN_DEPS, made by scripts/windows-deps);

@@ -2,7 +2,8 @@
 #
 # Header-only libraries come from the build machine's include folder through
 # a folder that holds only them, so the Linux system headers stay out of the
-# way. OpenSSL and protobuf come from CMAKE_PREFIX_PATH (scripts/windows-deps).
+# way. OpenSSL and protobuf come from TARVEX_WIN_DEPS (scripts/windows-deps,
+# searched through the toolchain file).
 # Unicode tables are made from the build machine's ICU by tools/unicode-tables.
 
 set(TARVEX_HOST_INCLUDE_DIR /usr/include CACHE PATH "Build machine's folder with boost/ and nlohmann/")
@@ -30,10 +31,18 @@ link_libraries(ws2_32 mswsock)
 # builds leave out the symbols.
 add_link_options(-static $<$<CONFIG:Release>:-s>)
 
-# The Unicode tables, made once per build folder.
+# The Unicode tables, made again when their generator changes.
 set(TARVEX_UNICODE_TABLES_DIR ${CMAKE_BINARY_DIR}/gen-unicode)
 set(unicode_tables ${TARVEX_UNICODE_TABLES_DIR}/unicode_tables.inc)
-if(NOT EXISTS ${unicode_tables})
+set(unicode_sources ${CMAKE_SOURCE_DIR}/tools/unicode-tables/gen.cpp ${CMAKE_SOURCE_DIR}/internal/platform/unicode_icu.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unicode_sources})
+set(stale FALSE)
+foreach(src ${unicode_sources})
+  if(${src} IS_NEWER_THAN ${unicode_tables})
+    set(stale TRUE)
+  endif()
+endforeach()
+if(stale)
   find_program(HOST_CXX NAMES g++ c++ REQUIRED)
   file(MAKE_DIRECTORY ${TARVEX_UNICODE_TABLES_DIR})
   execute_process(

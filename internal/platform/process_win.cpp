@@ -49,16 +49,9 @@ bool IsFile(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::string Extension(const std::string& path) {
-  std::size_t dot = path.find_last_of('.');
-  std::size_t sep = path.find_last_of("\\/:");
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
-  return ToLower(path.substr(dot));
-}
-
 // `file` itself when its extension is runnable, else the first of file+ext.
 std::optional<std::string> FindExecutable(const std::string& file, const std::vector<std::string>& exts) {
-  std::string ext = Extension(file);
+  std::string ext = win32::Extension(file);
   if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() && IsFile(file)) return file;
   for (const auto& e : exts) {
     if (IsFile(file + e)) return file + e;

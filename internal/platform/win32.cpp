@@ -34,12 +34,17 @@ std::string ErrorText(DWORD code) {
   return text;
 }
 
+std::string Extension(const std::string& path) {
+  std::size_t dot = path.find_last_of('.');
+  std::size_t sep = path.find_last_of("\\/:");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return "";
+  return ToLower(path.substr(dot));
+}
+
 namespace {
 
 bool IsBatchFile(const std::string& path) {
-  std::size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || path.find_first_of("\\/", dot) != std::string::npos) return false;
-  std::string ext = ToLower(path.substr(dot));
+  std::string ext = Extension(path);
   return ext == ".bat" || ext == ".cmd";
 }
 

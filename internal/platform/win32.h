@@ -22,6 +22,9 @@ namespace tarvex::platform::win32 {
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 
+// The extension of a path's last element, lowercased (".cmd"), or "".
+std::string Extension(const std::string& path);
+
 // The system's text for an error code, without its trailing line break.
 std::string ErrorText(DWORD code);
 

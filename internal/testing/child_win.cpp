@@ -9,7 +9,6 @@
 namespace tarvex::testing {
 
 namespace win32 = platform::win32;
-using Clock = std::chrono::steady_clock;
 
 // Two threads read the child's output into buffers; the waits below sleep on
 // a condition variable until a thread adds something or a stream ends.

@@ -1,9 +1,8 @@
+#include <filesystem>
 #include <random>
 
 #include "internal/platform/win32.h"
 #include "internal/testing/fake_codex.h"
-
-#include <filesystem>
 
 namespace tarvex::testing {
 

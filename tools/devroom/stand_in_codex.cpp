@@ -30,10 +30,8 @@ std::string Answer(const std::string& prompt) {
     }
     return "Done: " + goal + "\nFiles changed: README.md\nTests: make test (all passing, stand-in run)\n";
   }
-  std::string last = prompt;
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.find_last_of('\n') == std::string::npos ? 0 : last.find_last_of('\n') + 1);
-  return "Stand-in agent here; I read: " + last + "\n";
+  std::string text = prompt.substr(0, prompt.find_last_not_of('\n') + 1);
+  return "Stand-in agent here; I read: " + text.substr(text.find_last_of('\n') + 1) + "\n";
 }
 
 }  // namespace

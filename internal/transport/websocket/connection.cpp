@@ -174,11 +174,10 @@ Result<Proxy> ParseProxy(std::string text) {
 }
 
 void SetKeepAlive(tcp::socket& s, const DialOptions& o) {
-  boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
   auto secs = [](Duration d) { return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count())); };
   int idle = secs(o.keepAliveIdle), interval = secs(o.keepAliveInterval), count = std::max(1, o.keepAliveProbes);
   platform::SetTcpKeepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval, count);
+  boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
 }
 
