@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/codexrunner/runner.h"
@@ -95,6 +96,19 @@ Status RunCodex(const std::vector<std::string>& args);
 Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& runtime,
                         const codexrunner::Runner& runner, const localbridge::ChannelEvent& event,
                         platform::Logger& logger);
+
+// Remembers which task versions codex mode has taken up, so that a task
+// announced again (after every reconnect while it waits) runs at most once
+// per version.
+class TaskRuns {
+ public:
+  // True the first time a task event is seen at its version or a newer one;
+  // always true for events that name no task.
+  bool Take(const localbridge::ChannelEvent& event);
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> taken_;  // task id -> version
+};
 
 void WriteStderr(std::string_view text);
 

@@ -102,6 +102,16 @@ Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& rt, 
   return platform::Ok();
 }
 
+bool TaskRuns::Take(const localbridge::ChannelEvent& event) {
+  const std::string taskID = MetaValue(event, "task_id");
+  if (taskID.empty()) return true;
+  auto [it, fresh] = taken_.try_emplace(taskID, event.TaskVersion);
+  if (fresh) return true;
+  if (event.TaskVersion <= it->second) return false;
+  it->second = event.TaskVersion;
+  return true;
+}
+
 Status RunCodex(const std::vector<std::string>& args) {
   auto flags = NewModeFlags("codex");
   CommonFlags common = AddCommonFlags(flags, "Codex");
@@ -124,6 +134,7 @@ Status RunCodex(const std::vector<std::string>& args) {
   const auto& result = mode.result;
 
   const auto& events = runtime->Events();
+  TaskRuns taken;
   for (;;) {
     switch (platform::Select({ctx.waitable(), result.get(), events.get()})) {
       case 0: return Fail(*ctx.Err());
@@ -137,6 +148,12 @@ Status RunCodex(const std::vector<std::string>& args) {
     auto event = events->TryPop(&closed);
     if (!event) {
       if (closed) return platform::Ok();
+      continue;
+    }
+    if (!taken.Take(*event)) {
+      logger->Debug("Codex skips a task it already took up",
+                    {Attr("event_type", MetaValue(*event, "event_type")), Attr("task_id", MetaValue(*event, "task_id")),
+                     Attr("version", event->TaskVersion)});
       continue;
     }
     if (auto st = HandleCodexEvent(ctx, *runtime, runner, *event, *logger); !st) {

@@ -296,25 +296,92 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
   }
 }
 
-TEST(CodexModeTest, InterruptWhileCodexRunsEndsCleanly) {
+TEST(CodexModeTest, CodexEndsWithTheProgram) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
+  struct Case {
+    int signal;
+    int exit_code;
+  } cases[] = {
+      {SIGINT, 0},
+#ifndef _WIN32
+      {SIGHUP, 0},             // the terminal went away: an orderly end
+      {SIGKILL, 128 + SIGKILL},  // no chance to clean up at all
+#endif
+  };
+  for (const auto& c : cases) {
+    ModelRoom room;
+    testing::FakeCodex codex;
+    codex.SetSleep("30");
+    codex.ExpectStart();
+    testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+    auto conn = room.room.WaitConnection();
+    ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    room.CreateTask("agent-1");
+    std::string pid = codex.WaitStarted();
+    ASSERT_FALSE(pid.empty());
+    child.Signal(c.signal);
+    auto code = child.Wait(10s);
+    ASSERT_TRUE(code) << c.signal;
+    EXPECT_EQ(*code, c.exit_code) << c.signal;
+    EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos) << c.signal;
+    EXPECT_TRUE(testing::WaitGone(std::stoi(pid), 5s)) << c.signal;
+  }
+}
+
+TEST(TaskRunsTest, ATaskRunsOncePerVersion) {
+  auto task = [](const std::string& id, std::uint64_t version) {
+    return localbridge::ChannelEvent{"", {{"event_type", "assigned_task"}, {"task_id", id}}, version};
+  };
+  localbridge::ChannelEvent mention{"", {{"event_type", "mention"}}};
+  struct Step {
+    localbridge::ChannelEvent event;
+    bool take;
+  } steps[] = {
+      {task("a", 1), true},  {task("b", 1), true}, {task("a", 1), false}, {task("b", 1), false},
+      {task("a", 3), true},  {task("a", 2), false}, {task("a", 3), false}, {mention, true},
+      {mention, true},
+  };
+  TaskRuns runs;
+  for (const auto& s : steps) {
+    EXPECT_EQ(runs.Take(s.event), s.take) << s.event.Meta.at("event_type") << " " << s.event.TaskVersion;
+  }
+}
+
+#ifndef _WIN32
+TEST(CodexModeTest, ATaskAnnouncedAgainWhileCodexWorksRunsOnce) {
   ModelRoom room;
   testing::FakeCodex codex;
-  codex.SetSleep("30");
+  codex.SetAnswer("ok ");
+  codex.EchoPromptTail();
+  codex.HoldRuns();
   codex.ExpectStart();
-  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex, {"--reconnect-min=10ms"}));
   auto conn = room.room.WaitConnection();
   ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
   room.CreateTask("agent-1");
-  std::string pid = codex.WaitStarted();
-  ASSERT_FALSE(pid.empty());
-  child.Signal(SIGINT);
-  auto code = child.Wait(10s);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
-  EXPECT_FALSE(testing::ProcessAlive(std::stoi(pid)));
+  ASSERT_FALSE(codex.WaitStarted().empty());
+  // A second task waits while Codex works; every reconnect announces it again.
+  room.CreateTask("agent-1");
+  for (int i = 0; i < 3; ++i) {
+    conn->Drop();
+    conn = room.room.WaitConnection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"", i + 2)) << child.Stderr();
+  }
+  room.Broadcast(room.model.MessageEvent(room.model.Post("human-1", "@codex last one")));
+  codex.ReleaseRuns();
+  // The mention comes after every announcement, so its answer means all of
+  // them were dealt with.
+  for (;;) {
+    auto post = conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
+    ASSERT_TRUE(post) << child.Stderr();
+    v1::RoomMessage m;
+    m.ParseFromString(post->payload());
+    if (m.text().find("@codex last one") != std::string::npos) break;
+  }
+  EXPECT_EQ(codex.Runs(), 3);  // the first task, the second one once, the mention
 }
+#endif
 
 }  // namespace
 }  // namespace tarvex::app

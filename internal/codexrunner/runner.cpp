@@ -80,12 +80,15 @@ Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) c
   spec.onStdout = [&out](std::string_view b) { (void)out.Write(b); };
   spec.onStderr = [&err](std::string_view b) { (void)err.Write(b); };
 
+  // Everything Codex prints goes to the room, which takes only valid UTF-8:
+  // a stray byte becomes U+FFFD rather than losing the whole answer.
   auto st = platform::RunProcess(runCtx, spec);
   if (!st) {
     if (auto done = runCtx.Err()) return Fail(*done);
-    return Fail(Error::Wrap(st.error().message() + ": " + std::string(platform::TrimSpace(err.String())), st.error()));
+    std::string message = st.error().message() + ": " + std::string(platform::TrimSpace(err.String()));
+    return Fail(Error::Wrap(platform::ToValidUtf8(message), st.error()));
   }
-  return std::string(platform::TrimSpace(out.String()));
+  return platform::ToValidUtf8(platform::TrimSpace(out.String()));
 }
 
 }  // namespace tarvex::codexrunner

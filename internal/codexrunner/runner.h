@@ -25,6 +25,7 @@ struct Runner {
 
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".
+  // Invalid UTF-8 in the answer or the error becomes U+FFFD.
   Result<std::string> Run(const Context& ctx, const ChannelEvent& event) const;
 };
 

@@ -124,6 +124,20 @@ TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
             "exec: \"no-such-codex-here\": executable file not found in " + kPathName + ": ");
 }
 
+TEST_F(RunnerFixture, StrayBytesBecomeReplacementCharacters) {
+  const std::string bad = "caf\xe9 \xff";
+  const std::string fixed = "caf\xef\xbf\xbd \xef\xbf\xbd";
+  codex.SetAnswer(bad);
+  auto r = runner.Run(Context::Background(), Event("mention"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, fixed);
+  codex.SetStderr(bad);
+  codex.SetStatus(1);
+  r = runner.Run(Context::Background(), Event("mention"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exit status 1: " + fixed);
+}
+
 TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
   codex.SetSleep("30");
   runner.Timeout = 100ms;

@@ -205,12 +205,12 @@ void Runtime::emitTask(const std::string& kind, const v1::Task& task) {
            "\nStatus: " + protocol::TaskStatusName(task.status()) +
            "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
            "\nUse Tarvex tools to post progress and update the task as you work.",
-       {{"event_type", kind}, {"room_id", config_.RoomID}, {"task_id", task.task_id()}});
+       {{"event_type", kind}, {"room_id", config_.RoomID}, {"task_id", task.task_id()}}, task.version());
 }
 
-void Runtime::emit(std::string content, std::map<std::string, std::string> meta) {
+void Runtime::emit(std::string content, std::map<std::string, std::string> meta, std::uint64_t taskVersion) {
   std::string kind = meta["event_type"];
-  if (events_->TryPush(ChannelEvent{std::move(content), std::move(meta)}) == ChannelQueue::Push::kFull) {
+  if (events_->TryPush(ChannelEvent{std::move(content), std::move(meta), taskVersion}) == ChannelQueue::Push::kFull) {
     logger_->Warn("Tarvex local event queue full", {Attr("event_type", kind)});
   }
 }

@@ -39,6 +39,7 @@ struct Config {
 struct ChannelEvent {
   std::string Content;
   std::map<std::string, std::string> Meta;
+  std::uint64_t TaskVersion = 0;  // the task's version, for task events
 };
 
 using ChannelQueue = platform::Queue<ChannelEvent>;
@@ -86,7 +87,7 @@ class Runtime {
   void clearClient(const ClientPtr& client);
   Result<ClientPtr> current() const;
   void emitTask(const std::string& kind, const v1::Task& task);
-  void emit(std::string content, std::map<std::string, std::string> meta);
+  void emit(std::string content, std::map<std::string, std::string> meta, std::uint64_t taskVersion = 0);
   void rememberVersion(const v1::Task& task);
   bool isNewVersion(const v1::Task& task);
 

@@ -9,8 +9,13 @@ namespace tarvex::platform {
 
 // Turns on TCP keep-alive for a connected socket: the first probe after
 // `idleSecs` without traffic, then every `intervalSecs`, `probes` in all
-// (where the system lets the count be set).
+// (where the system lets the count be set). Data left unacknowledged for as
+// long fails the connection too (Linux), since keep-alive waits while data
+// is in flight.
 void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int probes);
+
+// Keeps a socket out of every child process (close-on-exec).
+void SetNoInherit(std::uintptr_t socket);
 
 // The trusted root certificates (DER) of a system certificate store that
 // OpenSSL does not read itself: the "ROOT" store on Windows; none elsewhere,

@@ -19,6 +19,10 @@ void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int)
            nullptr);
 }
 
+void SetNoInherit(std::uintptr_t socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 std::vector<std::string> SystemRootCertificates() {
   std::vector<std::string> certs;
   HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,11 +71,130 @@ struct Pipe {
   Fd read, write;
 };
 
+// Keeps `fd` clear of 0, 1 and 2, which the child's own streams take.
+int AboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{Fd(AboveStdio(fds[0])), Fd(AboveStdio(fds[1]))};
+  if (p.read.get() < 0 || p.write.get() < 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  return p;
 }
+
+// What a forked child may call is limited to async-signal-safe functions, so
+// everything it needs is prepared before the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: stay where we are
+  int stdio[3];
+  int report;  // close-on-exec; receives errno when the exec fails
+  pid_t parent;
+  pid_t group;
+  int max_fd;
+};
+
+void DefaultSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaction(sig, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Closes every descriptor from `low` up, except `keep`.
+void CloseFrom(int low, int keep, int max_fd) {
+  if (keep >= low) {
+    if (keep > low) close_range(static_cast<unsigned>(low), static_cast<unsigned>(keep - 1), 0);
+    low = keep + 1;
+  }
+  if (close_range(static_cast<unsigned>(low), ~0U, 0) == 0) return;
+  for (int fd = low; fd < max_fd; ++fd) close(fd);
+}
+
+[[noreturn]] void ExecChild(const ChildPlan& plan) {
+  setpgid(0, plan.group);
+  // Die with the thread that started us; checked after setting it, since the
+  // parent may have gone before.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != plan.parent) _exit(127);
+  DefaultSignals();
+  for (int i = 0; i < 3; ++i) dup2(plan.stdio[i], i);
+  int err = 0;
+  if (plan.dir != nullptr && chdir(plan.dir) != 0) err = errno;
+  if (err == 0) {
+    // Nothing but the three pipes crosses the exec, whatever a descriptor's
+    // flags say; the report pipe closes with the exec itself.
+    CloseFrom(3, plan.report, plan.max_fd);
+    execve(plan.path, plan.argv, plan.envp);
+    err = errno;
+  }
+  [[maybe_unused]] ssize_t n = write(plan.report, &err, sizeof err);
+  _exit(127);
+}
+
+// The keeper leads the child's process group and never execs. It holds the
+// group's id for as long as we have not reaped it, so signalling the group can
+// never reach an unrelated process, and it kills the whole group when our end
+// of its lifeline closes: when the run ends or when this process dies,
+// however it dies.
+[[noreturn]] void RunKeeper(int lifeline, int max_fd) {
+  setpgid(0, 0);
+  DefaultSignals();
+  CloseFrom(0, lifeline, max_fd);
+  char b;
+  while (read(lifeline, &b, 1) < 0 && errno == EINTR) {
+  }
+  kill(0, SIGKILL);
+  _exit(0);
+}
+
+// Owns the keeper and with it the child's process group.
+class Group {
+ public:
+  Group(pid_t keeper, Fd lifeline) : keeper_(keeper), lifeline_(std::move(lifeline)) {}
+  ~Group() {
+    Kill();
+    lifeline_.reset();
+    waitpid(keeper_, nullptr, 0);
+  }
+  pid_t id() const { return keeper_; }
+  // Safe at any time: the keeper is unreaped until the destructor.
+  void Kill() { kill(-keeper_, SIGKILL); }
+
+ private:
+  pid_t keeper_;
+  Fd lifeline_;
+};
+
+std::vector<char*> Pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Status ExitStatus(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Ok();
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Fail("signal: " + SignalName(WTERMSIG(status)));
+  return Fail("process ended abnormally");
+}
+
+// How long output still in the pipes is collected after the child exited:
+// whatever it started may hold them open much longer.
+constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -95,14 +214,21 @@ Result<std::string> LookPath(const std::string& command) {
   if (command.find('/') != std::string::npos) return command;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
-  while (true) {
+  bool more = !dirs.empty();  // an empty PATH has no entries at all
+  while (more) {
     std::size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
+    more = colon != std::string_view::npos;
+    if (more) dirs.remove_prefix(colon + 1);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + command;
-    if (IsExecutable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+    if (!IsExecutable(candidate)) continue;
+    // The child runs in another directory: a file found through a relative
+    // entry ("", ".") would not be the file checked here.
+    if (candidate.front() != '/') {
+      return Fail("exec: " + Quote(command) + ": cannot run executable found relative to current directory");
+    }
+    return candidate;
   }
   return Fail("exec: " + Quote(command) + ": executable file not found in $PATH");
 }
@@ -115,61 +241,59 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto in = MakePipe();
   auto out = MakePipe();
   auto err = MakePipe();
-  if (!in || !out || !err) return Fail("pipe: cannot create");
+  auto report = MakePipe();
+  auto lifeline = MakePipe();
+  auto wake = MakePipe();
+  if (!in || !out || !err || !report || !lifeline || !wake) return Fail("pipe: cannot create");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> arg_store;
+  arg_store.push_back(spec.command);
+  arg_store.insert(arg_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env_store = spec.env;
+  std::vector<char*> argv = Pointers(arg_store);
+  std::vector<char*> envp = Pointers(env_store);
+  const int max_fd = static_cast<int>(std::clamp<long>(sysconf(_SC_OPEN_MAX), 1024, 1 << 20));
 
-  std::vector<std::string> argStore;
-  argStore.push_back(spec.command);
-  for (const auto& a : spec.args) argStore.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  pid_t keeper = fork();
+  if (keeper < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (keeper == 0) RunKeeper(lifeline->read.get(), max_fd);
+  setpgid(keeper, keeper);  // also done by the keeper: whoever runs first
+  lifeline->read.reset();
+  Group group(keeper, std::move(lifeline->write));
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("fork/exec " + *path + ": " + std::strerror(rc));
+  ChildPlan plan{path->c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 {in->read.get(), out->write.get(), err->write.get()}, report->write.get(), getpid(), keeper,
+                 max_fd};
+  pid_t pid = fork();
+  if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) ExecChild(plan);
+  setpgid(pid, keeper);
   in->read.reset();
   out->write.reset();
   err->write.reset();
+  report->write.reset();
+
+  int exec_errno = 0;
+  ssize_t got_report;
+  while ((got_report = read(report->read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (got_report > 0) {
+    waitpid(pid, nullptr, 0);
+    return Fail("fork/exec " + *path + ": " + std::strerror(exec_errno));
+  }
 
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  auto wake = MakePipe();
-  if (!wake || pidfd.get() < 0) {
-    kill(-pid, SIGKILL);
+  if (pidfd.get() < 0) {
+    group.Kill();
     waitpid(pid, nullptr, 0);
     return Fail("process: cannot watch child");
   }
   fcntl(wake->write.get(), F_SETFL, O_NONBLOCK);
   fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
-  int wakeFd = wake->write.get();
-  auto reg = ctx.OnCancel([wakeFd] {
+  int wake_fd = wake->write.get();
+  auto reg = ctx.OnCancel([wake_fd] {
     char b = 1;
-    [[maybe_unused]] ssize_t n = write(wakeFd, &b, 1);
+    [[maybe_unused]] ssize_t n = write(wake_fd, &b, 1);
   });
 
   std::string_view pending = spec.input;
@@ -177,38 +301,45 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   bool exited = false;
   bool killed = false;
   int status = 0;
+  TimePoint drain_until{};
   char buf[65536];
-  auto killGroup = [&] {
-    if (!killed) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      killed = true;
-    }
+  auto kill_all = [&] {
+    if (killed) return;
+    killed = true;
+    // The child itself through its pidfd, in case it left the group.
+    if (!exited) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    group.Kill();
   };
-  while (!exited || out->read.get() >= 0 || err->read.get() >= 0) {
+  auto pipes_open = [&] { return out->read.get() >= 0 || err->read.get() >= 0; };
+  while (!exited || (pipes_open() && Clock::now() < drain_until)) {
+    if (!killed && ctx.Done()) {
+      kill_all();
+      continue;
+    }
+    std::optional<TimePoint> until;
+    if (exited) until = drain_until;
+    if (auto dl = ctx.Deadline(); dl && !killed && (!until || *dl < *until)) until = dl;
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
     pollfd fds[5];
     int n = 0;
-    auto add = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    auto add = [&](int fd) {
+      if (fd >= 0) fds[n++] = pollfd{fd, static_cast<short>(fd == in->write.get() ? POLLOUT : POLLIN), 0};
     };
-    add(in->write.get(), POLLOUT);
-    add(out->read.get(), POLLIN);
-    add(err->read.get(), POLLIN);
-    add(exited ? -1 : pidfd.get(), POLLIN);
-    add(killed ? -1 : wake->read.get(), POLLIN);
-    int timeout = -1;
-    if (!killed) {
-      if (ctx.Done()) {
-        killGroup();
-        continue;
-      }
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-      }
-    }
+    add(in->write.get());
+    add(out->read.get());
+    add(err->read.get());
+    add(exited ? -1 : pidfd.get());
+    add(killed ? -1 : wake->read.get());
     int r = poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      kill_all();
+      if (!exited) waitpid(pid, &status, 0);
+      break;
+    }
     for (int i = 0; i < n && r > 0; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
@@ -227,19 +358,16 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
       } else if (fd == pidfd.get()) {
         waitpid(pid, &status, 0);
         exited = true;
+        drain_until = Clock::now() + kDrainGrace;
         in->write.reset();
       } else if (fd == wake->read.get()) {
-        killGroup();
+        kill_all();
       }
     }
   }
-  if (!exited) waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return Ok();
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Fail("signal: " + SignalName(WTERMSIG(status)));
-  return Fail("process ended abnormally");
+  // The group goes with whatever is left in it when `group` is destroyed;
+  // descendants that hold the pipes lose them when `out` and `err` close.
+  return ExitStatus(status);
 }
 
 }  // namespace tarvex::platform

@@ -1,9 +1,11 @@
 // Child processes without a shell: an executable found by name on the search
 // path or by path, its arguments, a working directory, an environment, text on
 // standard input and both output streams captured through callbacks. The
-// child never inherits our standard streams. When the token ends the child's
-// process group (on Windows, the job object holding the child and whatever it
-// started) is killed.
+// child gets its three pipes and no other descriptor or handle of ours. It
+// runs in a group of its own (on Linux a process group held by a small keeper
+// process, on Windows a job object) that also holds whatever it starts; the
+// group is killed when the run ends, when the token ends, and when this
+// process dies, however it dies.
 #pragma once
 
 #include <functional>
@@ -30,12 +32,17 @@ struct ProcessSpec {
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& drop);
 
 // Looks a command up the way a shell would, without running one: on PATH, and
-// on Windows with the PATHEXT extensions ("codex" finds codex.cmd).
+// on Windows with the PATHEXT extensions ("codex" finds codex.cmd). A name is
+// never found through the current directory (an empty or "." entry of PATH):
+// that is refused, since the child may run elsewhere. A command holding a
+// path separator is returned as given.
 Result<std::string> LookPath(const std::string& command);
 
 // Runs the process to its end. Fails with "exit status N" for a non-zero exit,
 // "signal: <name>" for a signal (Linux), or the start error; output is
-// delivered as it arrives, so pipes never fill up. On Windows a .bat or .cmd
+// delivered as it arrives, so pipes never fill up. The run ends when the child
+// itself exits: output still in the pipes is collected for a moment, then
+// whatever the child left running is killed. On Windows a .bat or .cmd
 // file runs under cmd.exe, and arguments that cmd.exe would alter are refused.
 Status RunProcess(const Context& ctx, const ProcessSpec& spec);
 

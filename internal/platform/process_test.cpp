@@ -3,7 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "internal/testing/os.h"
+#endif
 
 #ifdef _WIN32
 #include <filesystem>
@@ -178,6 +190,154 @@ TEST(ProcessTest, EnvironmentFilter) {
   }
 #endif
 }
+
+#ifndef _WIN32
+// The pids a child prints, one per line.
+std::vector<int> Pids(const std::string& out) {
+  std::vector<int> pids;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    pids.push_back(std::atoi(out.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  return pids;
+}
+
+// This test program also plays a runner that will be killed: with
+// TARVEX_PROCESS_RUNNER set it prints its own pid, then runs that script.
+const bool kIsRunner = [] {
+  const char* script = std::getenv("TARVEX_PROCESS_RUNNER");
+  if (script == nullptr) return false;
+  std::string pid = std::to_string(getpid()) + "\n";
+  [[maybe_unused]] ssize_t n = write(1, pid.data(), pid.size());
+  ProcessSpec spec;
+  spec.command = "sh";
+  spec.args = {"-c", script};
+  spec.onStdout = [](std::string_view s) { [[maybe_unused]] ssize_t w = write(1, s.data(), s.size()); };
+  (void)RunProcess(Context::Background(), spec);
+  _exit(0);
+}();
+
+TEST(ProcessTest, TheRunEndsWhenTheChildExits) {
+  // Each child exits at once but leaves something behind that holds its
+  // output open; the run must not wait for it.
+  struct Case {
+    std::string name, script;
+    bool escapes;  // left the group, so only the pipes are taken from it
+  } cases[] = {
+      {"background job", "sleep 30 & echo $!; echo done", false},
+      {"new session", "setsid sleep 30 & echo $!; echo done", true},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    ProcessSpec spec;
+    spec.command = "sh";
+    spec.args = {"-c", c.script};
+    spec.onStdout = [&out](std::string_view s) { out.append(s); };
+    auto started = Clock::now();
+    ASSERT_TRUE(RunProcess(Context::Background(), spec)) << c.name;
+    EXPECT_LT(Clock::now() - started, 5s) << c.name;
+    auto pids = Pids(out);
+    ASSERT_EQ(pids.size(), 2u) << c.name << ": " << out;
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "done\n") << c.name;
+    if (c.escapes) {
+      kill(pids[0], SIGKILL);
+    } else {
+      EXPECT_TRUE(testing::WaitGone(pids[0], 5s)) << c.name;
+    }
+  }
+}
+
+TEST(ProcessTest, TimeLimitEndsTheRunWhateverTheDescendantsDo) {
+  std::string out, err;
+  ProcessSpec spec;
+  spec.command = "sh";
+  spec.args = {"-c", "setsid sleep 30 & echo $!; sleep 30"};
+  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto started = Clock::now();
+  auto st = RunProcess(ctx, spec);
+  cancel();
+  EXPECT_LT(Clock::now() - started, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kKilled);
+  for (int pid : Pids(out)) kill(pid, SIGKILL);
+}
+
+TEST(ProcessTest, TheChildGetsOnlyItsThreePipes) {
+  int inherited = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(inherited, 0);
+  std::string out, err;
+  ProcessSpec spec;
+  spec.command = "sh";
+  spec.args = {"-c", "ls /proc/$$/fd"};
+  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  ASSERT_TRUE(RunProcess(Context::Background(), spec));
+  close(inherited);
+  EXPECT_EQ(out, "0\n1\n2\n");
+}
+
+TEST(ProcessTest, WhatTheRunStartedDiesWithTheRunner) {
+  // A runner killed outright has no chance to clean up: its child and the
+  // child's own children must still end.
+  std::string out, err;
+  ProcessSpec spec;
+  spec.command = "/proc/self/exe";
+  spec.env = EnvironWithout({});
+  spec.env.push_back("TARVEX_PROCESS_RUNNER=sleep 30 & echo $!; echo $$; wait");
+  spec.onStdout = [&out](std::string_view s) {
+    out.append(s);
+    auto pids = Pids(out);
+    if (pids.size() == 3) kill(pids[0], SIGKILL);
+  };
+  auto st = RunProcess(Context::Background(), spec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kKilled);
+  auto pids = Pids(out);
+  ASSERT_EQ(pids.size(), 3u) << out;
+  EXPECT_TRUE(testing::WaitGone(pids[1], 5s)) << "grandchild";
+  EXPECT_TRUE(testing::WaitGone(pids[2], 5s)) << "child";
+}
+
+TEST(ProcessTest, NoCommandFromTheCurrentDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarvex-path-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "stand-in") << "#!/bin/sh\necho planted\n";
+  std::filesystem::permissions(dir / "stand-in", std::filesystem::perms::owner_all);
+  auto old_cwd = std::filesystem::current_path();
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::filesystem::current_path(dir);
+  const std::string relative = "exec: \"stand-in\": cannot run executable found relative to current directory";
+  const std::string missing = "exec: \"stand-in\": executable file not found in $PATH";
+  struct Case {
+    std::optional<std::string> path;
+    std::string want;  // the path found, or the error
+  } cases[] = {
+      {"/usr/bin:", relative},
+      {":/usr/bin", relative},
+      {"/usr/bin:.", relative},
+      {std::nullopt, missing},
+      {"", missing},
+      {"/usr/bin:" + dir.string(), (dir / "stand-in").string()},
+  };
+  for (const auto& c : cases) {
+    if (c.path) {
+      setenv("PATH", c.path->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+    auto found = LookPath("stand-in");
+    EXPECT_EQ(found ? *found : found.error().message(), c.want) << c.path.value_or("(unset)");
+  }
+  // A command with a slash is taken as given.
+  EXPECT_EQ(*LookPath("./stand-in"), "./stand-in");
+  setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 #ifdef _WIN32
 TEST(ProcessTest, ArgumentsArriveAsGiven) {

@@ -7,8 +7,10 @@
 namespace tarvex::platform {
 
 // A child of `parent` that is cancelled when the process receives an interrupt
-// or termination signal. The returned function stops watching the signals and
-// cancels the token; it is safe to call more than once.
+// or termination signal (on Linux also SIGHUP: the terminal went away). The
+// returned function stops watching the signals and cancels the token; it is
+// safe to call more than once. Once no token watches, the signals have their
+// default effect again.
 std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent);
 
 // Writing to a closed pipe or socket fails with an error instead of ending the

@@ -11,13 +11,29 @@ namespace tarvex::platform {
 
 namespace {
 
-// The relay: a signal handler writes one byte to a pipe; a thread reading the
-// pipe delivers the interrupt. The thread sleeps in read() while idle.
+// The relay: a signal handler writes the signal's number to a pipe; a thread
+// reading the pipe delivers the interrupt. The thread sleeps in read() while
+// idle. A signal that arrives while no token watches has its default effect.
 int relayFds[2] = {-1, -1};
 
-void OnSignal(int) {
-  char b = 1;
+// Interrupt, termination, and the terminal going away.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnSignal(int sig) {
+  char b = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = write(relayFds[1], &b, 1);
+}
+
+void Relay() {
+  char buf[16];
+  for (;;) {
+    ssize_t n = read(relayFds[0], buf, sizeof buf);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (interrupts::Deliver()) continue;
+      signal(buf[i], SIG_DFL);
+      raise(buf[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -28,14 +44,8 @@ void interrupts::Start() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  std::thread([] {
-    char buf[16];
-    for (;;) {
-      if (read(relayFds[0], buf, sizeof buf) > 0) Deliver();
-    }
-  }).detach();
+  for (int sig : kSignals) sigaction(sig, &sa, nullptr);
+  std::thread(Relay).detach();
 }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

@@ -27,8 +27,10 @@ printf '%s\n' "$@" > "$d/args"
 pwd > "$d/cwd"
 cat > "$d/stdin"
 env > "$d/env"
+if [ -p "$d/gate" ]; then cat "$d/gate" > /dev/null; fi
 if [ -f "$d/sleep" ]; then sleep "$(cat "$d/sleep")"; fi
 if [ -f "$d/answer" ]; then cat "$d/answer"; fi
+if [ -f "$d/echo" ]; then tail -n 1 "$d/stdin"; fi
 if [ -f "$d/stderr" ]; then cat "$d/stderr" >&2; fi
 exit "$(cat "$d/status" 2>/dev/null || echo 0)"
 )SH";
@@ -72,6 +74,21 @@ std::string FakeCodex::WaitStarted(std::chrono::milliseconds timeout) {
   unlink((dir_ + "/started").c_str());  // later runs must not wait for a reader
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   return pid;
+}
+
+void FakeCodex::HoldRuns() {
+  std::string fifo = dir_ + "/gate";
+  unlink(fifo.c_str());
+  mkfifo(fifo.c_str(), 0600);
+}
+
+void FakeCodex::ReleaseRuns() {
+  std::string fifo = dir_ + "/gate";
+  // Opening for reading and writing never waits; closing it ends the wait
+  // of a run that holds the reading end, and later runs find no gate.
+  int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  unlink(fifo.c_str());
+  if (fd >= 0) close(fd);
 }
 
 FakeCodex::~FakeCodex() {

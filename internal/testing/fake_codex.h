@@ -22,6 +22,13 @@ class FakeCodex {
   void SetStderr(const std::string& text) { Put("stderr", text); }
   void SetStatus(int status) { Put("status", std::to_string(status)); }
   void SetSleep(const std::string& seconds) { Put("sleep", seconds); }
+#ifndef _WIN32
+  // Appends the last line of the prompt to every answer.
+  void EchoPromptTail() { Put("echo", ""); }
+  // Holds every run after it has read its prompt, until ReleaseRuns().
+  void HoldRuns();
+  void ReleaseRuns();
+#endif
 
   std::string Args() const { return Get("args"); }  // one per line
   std::string Cwd() const { return Get("cwd"); }

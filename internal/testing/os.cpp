@@ -5,7 +5,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -24,6 +26,13 @@ bool ProcessAlive(int pid) {
   CloseHandle(h);
   return alive;
 }
+bool WaitGone(int pid, std::chrono::milliseconds timeout) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool gone = WaitForSingleObject(h, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
+}
 bool SignalsReachChildren() {
   DWORD ids[1];
   return GetConsoleProcessList(ids, 1) != 0;
@@ -32,6 +41,14 @@ bool SignalsReachChildren() {
 void SetEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
 bool ProcessAlive(int pid) { return kill(pid, 0) == 0; }
+bool WaitGone(int pid, std::chrono::milliseconds timeout) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // no such process
+  pollfd p{fd, POLLIN, 0};
+  bool gone = poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  close(fd);
+  return gone;
+}
 bool SignalsReachChildren() { return true; }
 #endif
 

@@ -1,6 +1,7 @@
 // Small operating-system helpers for tests that run on Linux and Windows.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tarvex::testing {
@@ -9,6 +10,9 @@ void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 // Whether a process with this id still runs.
 bool ProcessAlive(int pid);
+// Waits until the process has ended (an unreaped one counts as ended); false
+// when it still runs after `timeout`.
+bool WaitGone(int pid, std::chrono::milliseconds timeout);
 
 // Whether Child::Signal can reach a child: always on Linux; on Windows only
 // from a console, which a test run under Wine has none of.

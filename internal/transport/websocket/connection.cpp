@@ -173,9 +173,10 @@ Result<Proxy> ParseProxy(std::string text) {
   return p;
 }
 
-void SetKeepAlive(tcp::socket& s, const DialOptions& o) {
+void SetSocketOptions(tcp::socket& s, const DialOptions& o) {
   auto secs = [](Duration d) { return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count())); };
   int idle = secs(o.keepAliveIdle), interval = secs(o.keepAliveInterval), count = std::max(1, o.keepAliveProbes);
+  platform::SetNoInherit(static_cast<std::uintptr_t>(s.native_handle()));
   platform::SetTcpKeepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval, count);
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -355,7 +356,7 @@ struct Connection::Impl {
     if (rec) co_return rec;
     auto [cec, ep] = co_await transport->Lowest().async_connect(endpoints, kTuple);
     if (cec) co_return cec;
-    SetKeepAlive(transport->Lowest().socket(), o);
+    SetSocketOptions(transport->Lowest().socket(), o);
     boost::system::error_code rep;
     remote = t.host + ":" + t.port;
     if (auto addr = transport->Lowest().socket().remote_endpoint(rep); !rep && !proxy) {
