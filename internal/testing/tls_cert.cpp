@@ -30,7 +30,8 @@ void AddExtension(X509* cert, int nid, const std::string& value) {
 
 }  // namespace
 
-TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
+TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
+                                const std::string& commonName) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
@@ -40,7 +41,7 @@ TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const 
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tarvex test"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;

@@ -11,8 +11,9 @@ struct TestCertificate {
   std::string keyPEM;
 };
 
-// A self-signed certificate valid for the given DNS names and IP addresses.
-TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames,
-                                const std::vector<std::string>& ips);
+// A self-signed certificate valid for the given DNS names and IP addresses,
+// with `commonName` as its subject's common name.
+TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
+                                const std::string& commonName = "tarvex test");
 
 }  // namespace tarvex::testing

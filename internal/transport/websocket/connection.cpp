@@ -184,13 +184,67 @@ void SetSocketOptions(tcp::socket& s, const DialOptions& o) {
 
 Error FromCode(const boost::system::error_code& ec) { return Error(ec.message()); }
 
+// The TCP stream under the WebSocket. Its own type (an unlimited rate policy
+// of ours) lets the closing handshake below be ours too, and the policy
+// carries how long that handshake may wait for the server.
+class CloseGracePolicy {
+ public:
+  Duration grace = std::chrono::seconds(1);
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, CloseGracePolicy>;
+
+// After a close frame has gone out (an answer to the server's close, or the
+// close that a protocol error sends), the WebSocket waits for the server to
+// end the connection. A server that keeps it open must not hold the reader:
+// after the grace the socket is closed, and the read fails with the reason
+// the connection was closing for.
+template <class Teardown, class Handler>
+void TeardownWithGrace(TcpStream& lowest, Teardown teardown, Handler&& handler) {
+  auto timer = std::make_shared<asio::steady_timer>(lowest.get_executor(), lowest.rate_policy().grace);
+  auto expired = std::make_shared<bool>(false);
+  timer->async_wait([&lowest, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    lowest.socket().close(ec);
+  });
+  teardown([timer, expired, h = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+    timer->cancel();
+    std::move(h)(*expired ? boost::system::error_code() : ec);
+  });
+}
+
+// Found by argument-dependent lookup from the WebSocket's closing handshake.
+template <class Handler>
+void async_teardown(beast::role_type role, TcpStream& stream, Handler&& handler) {
+  TeardownWithGrace(
+      stream, [role, &stream](auto done) { ws::async_teardown(role, stream.socket(), std::move(done)); },
+      std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<TcpStream>& stream, Handler&& handler) {
+  TeardownWithGrace(
+      beast::get_lowest_layer(stream),
+      [role, &stream](auto done) { boost::beast::async_teardown(role, stream, std::move(done)); },
+      std::forward<Handler>(handler));
+}
+
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The WebSocket over one kind of stream; all calls run on the I/O thread.
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual beast::tcp_stream& Lowest() = 0;
+  virtual TcpStream& Lowest() = 0;
   virtual asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
                                                                HttpResponse* response) = 0;
   virtual void Write(const std::string& data, std::function<void(boost::system::error_code)> done) = 0;
@@ -203,17 +257,20 @@ class WsTransport : public Transport {
   template <class... Args>
   explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws_); }
+  TcpStream& Lowest() override { return beast::get_lowest_layer(ws_); }
 
   asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
                                                        HttpResponse* response) override {
-    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+    if constexpr (!std::is_same_v<Next, TcpStream>) {
       SSL* handle = ws_.next_layer().native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(handle);
       boost::system::error_code ipErr;
       asio::ip::make_address(t.host, ipErr);
       if (ipErr) {
         SSL_set_tlsext_host_name(handle, t.host.c_str());
+        // A name is checked against the subjectAltName entries only, never
+        // against the common name.
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
         X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
       } else {
         X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
@@ -226,12 +283,17 @@ class WsTransport : public Transport {
     ws_.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+    ws_.read_message_max(kMaxMessageBytes);
     ws::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, t.hostHeader, t.resource, kTuple);
     if (response != nullptr && res.result_int() != 0) {
       response->status = static_cast<int>(res.result_int());
       response->reason = std::string(res.reason());
+    }
+    if (!ec && (res.count(http::field::sec_websocket_extensions) > 0 ||
+                res.count(http::field::sec_websocket_protocol) > 0)) {
+      // The client offers neither, so the server may not choose one.
+      co_return boost::system::errc::make_error_code(boost::system::errc::protocol_not_supported);
     }
     co_return ec;
   }
@@ -274,24 +336,56 @@ struct Connection::Impl {
   std::atomic<bool> closed{false};
 
   // Read-ahead: the I/O thread reads messages into `inbox` as they come, up
-  // to kReadAhead of them, so a busy receiver takes several without a round
-  // trip to the I/O thread each. Pausing at the limit keeps memory bounded.
+  // to kReadAhead of them or kReadAheadBytes, whichever comes first, so a
+  // busy receiver takes several without a round trip to the I/O thread each.
+  // Pausing at either limit keeps memory bounded without losing anything.
   struct Inbound {
     boost::system::error_code ec;
     bool binary = false;
     beast::flat_buffer data;
+    std::optional<Error> failure;  // the I/O thread itself failed
   };
   static constexpr std::size_t kReadAhead = 64;
+  static constexpr std::size_t kReadAheadBytes = kMaxMessageBytes;
   std::mutex inboxMu;
   std::condition_variable inboxCv;
-  std::deque<Inbound> inbox;   // guarded by inboxMu
-  bool readPaused = false;     // guarded by inboxMu
-  bool readEnded = false;      // I/O thread only
+  std::deque<Inbound> inbox;    // guarded by inboxMu
+  std::size_t inboxBytes = 0;   // guarded by inboxMu
+  bool readPaused = false;      // guarded by inboxMu
+  bool readEnded = false;       // I/O thread only
   beast::flat_buffer readBuffer;  // I/O thread only
 
   Impl() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] { RunIo(); });
   }
+
+  // The I/O thread. A handler that throws (out of memory, say) fails the
+  // connection; it never ends the process.
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        FailIo(e.what());
+      } catch (...) {
+        FailIo("unknown exception");
+      }
+    }
+  }
+
+  void FailIo(const std::string& what) {
+    CloseSocket();
+    readEnded = true;
+    {
+      std::lock_guard<std::mutex> lock(inboxMu);
+      inbox.push_back(Inbound{boost::system::errc::make_error_code(boost::system::errc::io_error), false, {},
+                              Error("connection failed: " + what)});
+    }
+    inboxCv.notify_all();
+  }
+
+  bool InboxFull() const { return inbox.size() >= kReadAhead || inboxBytes >= kReadAheadBytes; }
 
   ~Impl() {
     work.reset();
@@ -305,7 +399,12 @@ struct Connection::Impl {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     asio::post(ioc, [p, fn]() mutable { fn(p); });
-    return f.get();
+    try {
+      return f.get();
+    } catch (const std::future_error&) {
+      // The I/O thread failed before it could report.
+      return boost::system::errc::make_error_code(boost::system::errc::io_error);
+    }
   }
 
   boost::system::error_code CloseSocket() {
@@ -315,23 +414,30 @@ struct Connection::Impl {
     return ec;
   }
 
+  // Wakes a receiver (after a close or a cancellation).
+  void WakeReceiver() {
+    { std::lock_guard<std::mutex> lock(inboxMu); }
+    inboxCv.notify_all();
+  }
+
   // Reads the next message unless the inbox is full (I/O thread only).
   void StartRead() {
     if (readEnded) return;
     {
       std::lock_guard<std::mutex> lock(inboxMu);
-      if (inbox.size() >= kReadAhead) {
+      if (InboxFull()) {
         readPaused = true;
         return;
       }
     }
     readBuffer.clear();
     transport->Read(readBuffer, [this](boost::system::error_code ec, bool binary) {
-      Inbound in{ec, binary, std::move(readBuffer)};
+      Inbound in{ec, binary, std::move(readBuffer), std::nullopt};
       readBuffer = beast::flat_buffer();
       if (ec) readEnded = true;
       {
         std::lock_guard<std::mutex> lock(inboxMu);
+        inboxBytes += in.data.size();
         inbox.push_back(std::move(in));
       }
       inboxCv.notify_one();
@@ -385,7 +491,11 @@ struct Connection::Impl {
         co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
       }
     }
-    co_return co_await transport->Handshake(t, o, response);
+    auto ec = co_await transport->Handshake(t, o, response);
+    if (ec == boost::system::errc::protocol_not_supported) {
+      dialFailure = Error("upgrade response names an extension or subprotocol that was not offered");
+    }
+    co_return ec;
   }
 };
 
@@ -425,10 +535,11 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
       impl->sslContext.add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
       if (ec) return Fail("load trusted certificates: " + ec.message());
     }
-    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(impl->ioc, impl->sslContext);
+    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, impl->sslContext);
   } else {
-    impl->transport = std::make_unique<WsTransport<beast::tcp_stream>>(impl->ioc);
+    impl->transport = std::make_unique<WsTransport<TcpStream>>(impl->ioc);
   }
+  impl->transport->Lowest().rate_policy().grace = options.closeGrace;
 
   TimePoint deadline = platform::Clock::now() + options.handshakeTimeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -463,6 +574,8 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
 }
 
 Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
+  // A caller that has given up must not change the room any more.
+  if (auto err = ctx.Err()) return Fail(*err);
   if (auto st = protocol::Validate(&env); !st) return st;
   auto bytes = protocol::Marshal(env);
   if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
@@ -499,29 +612,47 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
   if (impl_->readErr) return Fail(*impl_->readErr);
   Impl* impl = impl_.get();
   std::optional<TimePoint> deadline = ctx.Deadline();
+  bool canceled = false;  // guarded by inboxMu
+  auto onCancel = ctx.OnCancel([impl, &canceled] {
+    {
+      std::lock_guard<std::mutex> lock(impl->inboxMu);
+      canceled = true;
+    }
+    impl->inboxCv.notify_all();
+  });
   Impl::Inbound in;
   {
     std::unique_lock<std::mutex> lock(impl->inboxMu);
-    auto ready = [&] { return !impl->inbox.empty(); };
+    auto ready = [&] { return !impl->inbox.empty() || canceled || impl->closed; };
     if (deadline) {
       impl->inboxCv.wait_until(lock, *deadline, ready);
     } else {
       impl->inboxCv.wait(lock, ready);
     }
+    if (impl->closed) {
+      // What was read ahead is not handed out after Close.
+      impl->readErr = FromCode(asio::error::operation_aborted);
+      return Fail(*impl->readErr);
+    }
     if (impl->inbox.empty()) {
-      // The deadline passed: like a read that timed out, this ends the
+      // The token ended: like a read that timed out, this ends the
       // connection's reading for good.
       lock.unlock();
-      impl->readErr = FromCode(beast::error::timeout);
+      impl->readErr = canceled ? *ctx.Err() : FromCode(beast::error::timeout);
       asio::post(impl->ioc, [impl] { impl->CloseSocket(); });
       return Fail(*impl->readErr);
     }
     in = std::move(impl->inbox.front());
     impl->inbox.pop_front();
-    if (impl->readPaused) {
+    impl->inboxBytes -= in.data.size();
+    if (impl->readPaused && !impl->InboxFull()) {
       impl->readPaused = false;
       asio::post(impl->ioc, [impl] { impl->StartRead(); });
     }
+  }
+  if (in.failure) {
+    impl_->readErr = in.failure;
+    return Fail(*impl_->readErr);
   }
   if (in.ec) {
     impl_->readErr = FromCode(in.ec);
@@ -539,6 +670,7 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
 Status Connection::Close() {
   if (impl_ == nullptr || impl_->closed.exchange(true)) return platform::Ok();
   Impl* impl = impl_.get();
+  impl->WakeReceiver();
   auto ec = impl->OnIo<boost::system::error_code>([impl](auto p) { p->set_value(impl->CloseSocket()); });
   if (ec) return Fail(FromCode(ec));
   return platform::Ok();

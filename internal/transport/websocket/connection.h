@@ -22,6 +22,10 @@ using platform::Result;
 using platform::Status;
 namespace v1 = ::velmora::v1;
 
+// The largest message the connection takes: far above any real envelope or
+// snapshot. A larger one fails the connection.
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
 struct DialOptions {
   // Extra HTTP headers for the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -31,6 +35,10 @@ struct DialOptions {
   std::string extraRootsPEM;
   // How long the dial may take at most, from start to the upgrade response.
   Duration handshakeTimeout = std::chrono::seconds(45);
+  // How long the closing handshake waits for the server to end the
+  // connection once a close frame has gone out (after the server's close or
+  // a protocol error); then the socket is closed anyway.
+  Duration closeGrace = std::chrono::seconds(1);
   // TCP keep-alive, so that a peer that vanished without closing (sleep, NAT
   // timeout, pulled cable) ends the connection: probes start after
   // keepAliveIdle of silence, every keepAliveInterval, and keepAliveProbes
@@ -58,13 +66,15 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Validates, encodes and writes one envelope as a binary message, under a
-  // deadline of now + write timeout, or the token's deadline if earlier. A
-  // failed write makes every later Send fail the same way.
+  // deadline of now + write timeout, or the token's deadline if earlier.
+  // Nothing is sent once the token has ended. A failed write makes every
+  // later Send fail the same way.
   Status Send(const Context& ctx, const v1::Envelope& env);
-  // The next envelope. Waits until a message arrives, the token's deadline
-  // passes (no deadline: no limit), or the connection ends. A read error is
+  // The next envelope. Waits until a message arrives, the token ends (which,
+  // like a read error, ends reading for good and closes the connection), or
+  // the connection ends; after Close it fails at once. A read error is
   // permanent; a text message, undecodable bytes or an invalid envelope fail
-  // only this call.
+  // only this call. A message over kMaxMessageBytes fails the connection.
   Result<v1::Envelope> Receive(const Context& ctx);
   // Closes the network connection without a close frame. Only the first call
   // does anything.

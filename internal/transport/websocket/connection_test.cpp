@@ -15,7 +15,11 @@
 #include <unistd.h>
 #endif
 
+#include <openssl/evp.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "internal/testing/fake_room.h"
@@ -147,6 +151,49 @@ TEST(ConnectionTest, CloseFromAnotherThreadEndsReceive) {
   EXPECT_TRUE(c.server->WaitClosed());
 }
 
+TEST(ConnectionTest, NothingAfterCloseOrCancellation) {
+  {
+    // What was read ahead is not handed out once the connection is closed.
+    Connected c;
+    c.server->Send(Message("early"));
+    auto first = c.conn->Receive(Context::Background());
+    ASSERT_TRUE(first);
+    c.server->Send(Message("read ahead"));
+    c.server->SendPing("sync");
+    ASSERT_TRUE(c.server->WaitPong("sync"));  // so "read ahead" has arrived
+    ASSERT_TRUE(c.conn->Close());
+    EXPECT_FALSE(c.conn->Receive(Context::Background()));
+  }
+  {
+    // A cancelled token ends a waiting receive, as a deadline does.
+    Connected c;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    auto r = c.conn->Receive(ctx);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context canceled");
+  }
+  {
+    // Nothing goes out under a token that has already ended.
+    Connected c;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto st = c.conn->Send(ctx, Message("too late"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "context canceled");
+    ASSERT_TRUE(c.conn->Send(Context::Background(), Message("in time")));
+    auto got = c.server->Next();
+    ASSERT_TRUE(got);
+    v1::RoomMessage m;
+    m.ParseFromString(got->payload());
+    EXPECT_EQ(m.text(), "in time");
+  }
+}
+
 TEST(ConnectionTest, ReceiveUnderTokenDeadline) {
   Connected c;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
@@ -185,7 +232,7 @@ TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReceive) {
   reader.join();
 }
 
-TEST(ConnectionTest, LargeMessagesHaveNoSizeCap) {
+TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
   Connected c;
   v1::RoomMessage big;
   big.set_text(std::string(20 << 20, 'y'));
@@ -238,6 +285,126 @@ struct Silent {
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
 };
 
+// A WebSocket server written by hand, for servers that break the rules: it
+// answers the upgrade of one client (with extra header lines if asked), sends
+// the given bytes, and keeps the TCP connection open until the client ends it.
+class RawServer {
+ public:
+  explicit RawServer(std::string bytes, std::string extraHeaders = "")
+      : bytes_(std::move(bytes)), extra_(std::move(extraHeaders)) {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawServer() {
+    ShutdownSocket(listen_);
+    if (conn_ != kNoSocket) ShutdownSocket(conn_);
+    thread_.join();
+    CloseSocket(listen_);
+    if (conn_ != kNoSocket) CloseSocket(conn_);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/connect"; }
+  // Waits until the client has closed the connection.
+  bool WaitClientClosed(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return clientClosed_; });
+  }
+
+ private:
+  static std::string Accept(const std::string& key) {
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                                                        static_cast<int>(len))));
+    return out;
+  }
+
+  void Run() {
+    Socket c = accept(listen_, nullptr, nullptr);
+    if (c == kNoSocket) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn_ = c;
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      long n = ReadSocket(c, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = head.find(field) + field.size();
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + Accept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n" +
+                        extra_ + "\r\n" + bytes_;
+    WriteSocket(c, reply.data(), reply.size());
+    while (ReadSocket(c, buf, sizeof buf) > 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      clientClosed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::string bytes_, extra_;
+  int port_ = 0;
+  Socket listen_ = kNoSocket;
+  Socket conn_ = kNoSocket;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool clientClosed_ = false;
+};
+
+TEST(HostileServerTest, BrokenFramesEndTheConnection) {
+  // Each server sends one frame and then keeps TCP open: the receive must
+  // fail, and the client must close its socket, however the server goes on.
+  struct Case {
+    std::string name, frame, error;  // error: "" for any
+  } cases[] = {
+      {"close frame", std::string("\x88\x02\x03\xe8", 4), ""},
+      {"reserved bit", std::string("\xc2\x01x", 3), ""},
+      {"masked frame", std::string("\x82\x81\x01\x02\x03\x04x", 7), ""},
+      {"unknown opcode", std::string("\x83\x00", 2), ""},
+      {"oversized ping", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), ""},
+      {"fragmented ping", std::string("\x09\x00", 2), ""},
+      {"bad close code", std::string("\x88\x02\x03\xed", 4), ""},
+      {"huge length", std::string("\x82\x7f\x00\x00\x00\x08\x00\x00\x00\x00", 10),
+       "The WebSocket message exceeded the locally configured limit"},
+      {"over the limit", std::string("\x82\x7f\x00\x00\x00\x00\x04\x00\x00\x01", 10),
+       "The WebSocket message exceeded the locally configured limit"},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.frame);
+    DialOptions quick;
+    quick.closeGrace = 100ms;
+    auto conn = Connection::Dial(Context::Background(), server.URL(), quick);
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
+    auto started = Clock::now();
+    auto r = (*conn)->Receive(Context::Background());
+    ASSERT_FALSE(r) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+    EXPECT_TRUE(server.WaitClientClosed(5s)) << c.name;
+    EXPECT_LT(Clock::now() - started, 5s) << c.name;
+    EXPECT_FALSE((*conn)->Receive(Context::Background())) << c.name;  // for good
+  }
+}
+
+TEST(HostileServerTest, UpgradeMayNotChooseWhatWasNotOffered) {
+  for (std::string header : {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "Sec-WebSocket-Protocol: chat\r\n"}) {
+    RawServer server("", header);
+    auto conn = Connection::Dial(Context::Background(), server.URL(), {});
+    ASSERT_FALSE(conn) << header;
+    EXPECT_EQ(conn.error().message(), "upgrade response names an extension or subprotocol that was not offered");
+  }
+}
+
 TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   Silent silent;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -278,6 +445,16 @@ TEST(TlsTest, CertificateChecks) {
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
       << untrusted.error().message();
+
+  // A common name alone never vouches for a host name.
+  auto nameless = testing::MakeCertificate({}, {}, "localhost");
+  FakeRoom cnOnly(FakeRoom::Options{true, nameless.certPEM, nameless.keyPEM});
+  DialOptions trustNameless;
+  trustNameless.extraRootsPEM = nameless.certPEM;
+  auto byCommonName = Connection::Dial(
+      Context::Background(), "wss://localhost:" + std::to_string(cnOnly.Port()) + "/v1/connect", trustNameless);
+  ASSERT_FALSE(byCommonName);
+  EXPECT_NE(byCommonName.error().message().find("certificate verify failed"), std::string::npos);
 
   auto other = testing::MakeCertificate({"room.example"}, {});
   FakeRoom wrongHost(FakeRoom::Options{true, other.certPEM, other.keyPEM});
@@ -421,17 +598,27 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
   quick.keepAliveIdle = 1s;
   quick.keepAliveInterval = 1s;
   quick.keepAliveProbes = 2;
-  auto conn = Connection::Dial(Context::Background(), room->URL(), quick);
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(room->WaitConnection());
+  // Keep-alive waits while data is unacknowledged: a peer that vanished
+  // after the agent wrote something must be noticed as soon.
+  for (bool dataInFlight : {false, true}) {
+    auto conn = Connection::Dial(Context::Background(), room->URL(), quick);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(room->WaitConnection());
 
-  ASSERT_TRUE(Shell("ip -n " + ns + " link set vB down"));
-  auto started = Clock::now();
-  auto r = (*conn)->Receive(Context::Background());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Connection timed out");
-  EXPECT_LT(Clock::now() - started, 20s);
-  Shell("ip -n " + ns + " link set vB up");
+    ASSERT_TRUE(Shell("ip -n " + ns + " link set vB down"));
+    auto started = Clock::now();
+    if (dataInFlight) {
+      ASSERT_TRUE((*conn)->Send(Context::Background(), Message("lost on the way")));
+    }
+    auto r = (*conn)->Receive(Context::Background());
+    ASSERT_FALSE(r);
+    // With data in flight the kernel may report the last soft error instead.
+    const std::string& why = r.error().message();
+    EXPECT_TRUE(why == "Connection timed out" || (dataInFlight && why == "No route to host")) << why;
+    EXPECT_LT(Clock::now() - started, 20s) << dataInFlight;
+    // Back up, with the failed neighbour entry forgotten.
+    ASSERT_TRUE(Shell("ip -n " + ns + " link set vB up && ip neigh flush dev vA"));
+  }
 }
 #endif
 
