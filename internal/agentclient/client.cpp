@@ -11,7 +11,7 @@ Client::Client(Config config, std::unique_ptr<websocket::Connection> connection,
     : config_(std::move(config)),
       connection_(std::move(connection)),
       logger_(std::move(logger)),
-      events_(std::make_shared<EventQueue>(kEventCapacity)) {}
+      events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
 
 Client::~Client() { Close(); }
 
@@ -20,23 +20,26 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
     return Fail("server URL, room ID, and display name are required");
   }
   if (config.ClientVersion.empty()) config.ClientVersion = "dev";
+  if (config.SetupTimeout <= platform::Duration::zero()) config.SetupTimeout = std::chrono::seconds(45);
+  if (config.RequestTimeout <= platform::Duration::zero()) config.RequestTimeout = std::chrono::seconds(60);
   if (!logger) logger = Logger::Default();
   websocket::DialOptions options;
   options.writeTimeout = std::chrono::seconds(10);
   auto conn = websocket::Connection::Dial(ctx, config.ServerURL, options);
   if (!conn) return Fail(Error::Context("connect", conn.error()));
+  platform::Duration setupTimeout = config.SetupTimeout;
   std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
   {
-    // A receive without a deadline does not watch the token, so a server that
-    // never answers the hello or the join would hold a cancelled caller here:
-    // cancellation closes the connection instead.
-    websocket::Connection* raw = client->connection_.get();
-    auto onCancel = ctx.OnCancel([raw] { raw->Close(); });
-    Status st = client->handshake(ctx);
-    if (st) st = client->join(ctx);
+    // A server that accepts and never answers must not hold the caller: the
+    // hello and the join share one time limit.
+    auto [setup, release] = Context::WithTimeout(ctx, setupTimeout);
+    Status st = client->handshake(setup);
+    if (st) st = client->join(setup);
+    release();
     if (!st) {
       client->connection_->Close();
       if (auto err = ctx.Err()) return Fail(*err);
+      if (platform::Clock::now() >= *setup.Deadline()) return Fail(platform::DeadlineExceeded());
       return Fail(st.error());
     }
   }
@@ -103,8 +106,8 @@ Status Client::join(const Context& ctx) {
 }
 
 Status Client::Close() {
-  if (cancel_) cancel_();
   Status st = connection_->Close();
+  if (cancel_) cancel_();
   std::lock_guard<std::mutex> lock(threadMu_);
   if (readThread_.joinable()) {
     done_.Wait();
@@ -171,14 +174,19 @@ Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
     }
   } unregister{this, id};
   if (auto st = connection_->Send(ctx, *env); !st) return Fail(st.error());
-  switch (platform::Select({replies.get(), &done_, ctx.waitable()})) {
+  // A reply that never comes must not hold the caller (and every request
+  // queued behind it) for ever.
+  auto [wait, release] = Context::WithTimeout(ctx, config_.RequestTimeout);
+  int ready = platform::Select({replies.get(), &done_, wait.waitable()});
+  release();
+  switch (ready) {
     case 0: {
       v1::Envelope reply = std::move(*replies->TryPop());
       if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(remoteError(reply));
       return reply;
     }
     case 1: return Fail(connectionError());
-    default: return Fail(*ctx.Err());
+    default: return Fail(ctx.Err() ? *ctx.Err() : platform::DeadlineExceeded());
   }
 }
 
@@ -219,7 +227,7 @@ void Client::readLoop(Context token) {
     std::string roomID = event.room_id();
     std::uint64_t sequence = event.sequence();
     // The decoded event is this loop's own; the queue takes it over.
-    if (events_->TryPush(std::move(event)) != EventQueue::Push::kOk) {
+    if (events_->TryPush(std::move(event), env->payload().size()) != EventQueue::Push::kOk) {
       logger_->Warn("agent event queue is full", {Attr("room_id", roomID), Attr("sequence", sequence)});
     }
   }

@@ -34,6 +34,10 @@ struct Config {
   std::string JoinToken;
   std::string InstanceID;
   std::string ClientVersion;  // "dev" when empty
+  // How long the hello and the join may take together (zero: 45 s), and how
+  // long a request waits for its reply (zero: 60 s).
+  platform::Duration SetupTimeout{};
+  platform::Duration RequestTimeout{};
 };
 
 using EventQueue = platform::Queue<v1::RoomEvent>;
@@ -41,8 +45,12 @@ using EventQueue = platform::Queue<v1::RoomEvent>;
 class Client {
  public:
   static constexpr std::size_t kEventCapacity = 256;
+  // The room events waiting also hold at most this many payload bytes.
+  static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
 
-  // Connects and joins. The token governs dialling, hello and join only.
+  // Connects and joins. The token governs dialling, hello and join only; a
+  // server that does not answer the hello and the join within SetupTimeout
+  // fails the attempt with "context deadline exceeded".
   static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger,
                                                  Config config);
   ~Client();

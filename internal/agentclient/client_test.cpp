@@ -225,6 +225,30 @@ TEST(ConnectTest, CancellationEndsAHelloThatIsNeverAnswered) {
   EXPECT_TRUE(server->WaitClosed());
 }
 
+TEST(ConnectTest, AServerThatNeverAnswersRunsOutOfTime) {
+  // Silent after the hello, or after the join: the attempt fails either way.
+  for (bool answerHello : {false, true}) {
+    FakeRoom room;
+    Config config = ConfigFor(room);
+    config.SetupTimeout = 200ms;
+    auto pending = std::async(std::launch::async, [&] { return Client::Connect(Context::Background(), nullptr, config); });
+    auto server = room.WaitConnection();
+    auto hello = server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST);
+    ASSERT_TRUE(hello);
+    if (answerHello) {
+      auto reply = testing::HelloReply("agent-1");
+      reply.set_correlation_id(hello->message_id());
+      server->Send(reply);
+      ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    }
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << answerHello;
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded())) << r.error().message();
+    EXPECT_TRUE(server->WaitClosed());
+  }
+}
+
 TEST(ClientTest, CopiesAreIndependent) {
   v1::RoomSnapshot snap;
   *snap.add_tasks() = MakeTask("t1", 1);
@@ -302,6 +326,25 @@ TEST(ClientTest, LateReplyAfterTheTokenEnded) {
   EXPECT_FALSE(j.client->GetTask("late"));
   EXPECT_TRUE(j.client->GetTask("evt"));
   EXPECT_EQ(j.client->Events()->Size(), 1u);
+}
+
+TEST(ClientTest, AReplyThatNeverComesRunsOutOfTime) {
+  FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});  // answers hello and join only
+  Config config = ConfigFor(room);
+  config.RequestTimeout = 100ms;
+  auto client = Client::Connect(Context::Background(), nullptr, config);
+  ASSERT_TRUE(client) << client.error().message();
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_START);
+  cmd.set_task_id("t1");
+  auto r = (*client)->UpdateTask(Context::Background(), cmd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  // The connection itself is fine: the next request is sent.
+  EXPECT_FALSE((*client)->Snapshot(Context::Background()));
+  auto server = room.WaitConnection();
+  EXPECT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST));
 }
 
 TEST(ClientTest, FullEventQueueDropsWithWarningAfterCaching) {

@@ -24,7 +24,7 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
 }
 
 Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
-    : config_(std::move(config)), logger_(std::move(logger)), events_(std::make_shared<ChannelQueue>(kEventCapacity)) {}
+    : config_(std::move(config)), logger_(std::move(logger)), events_(std::make_shared<ChannelQueue>(kEventCapacity, kEventBytes)) {}
 
 Status Runtime::Run(const Context& ctx) {
   struct CloseQueue {
@@ -210,7 +210,10 @@ void Runtime::emitTask(const std::string& kind, const v1::Task& task) {
 
 void Runtime::emit(std::string content, std::map<std::string, std::string> meta, std::uint64_t taskVersion) {
   std::string kind = meta["event_type"];
-  if (events_->TryPush(ChannelEvent{std::move(content), std::move(meta), taskVersion}) == ChannelQueue::Push::kFull) {
+  std::size_t bytes = content.size();
+  for (const auto& [k, v] : meta) bytes += k.size() + v.size();
+  if (events_->TryPush(ChannelEvent{std::move(content), std::move(meta), taskVersion}, bytes) ==
+      ChannelQueue::Push::kFull) {
     logger_->Warn("Tarvex local event queue full", {Attr("event_type", kind)});
   }
 }

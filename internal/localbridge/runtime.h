@@ -47,6 +47,8 @@ using ChannelQueue = platform::Queue<ChannelEvent>;
 class Runtime {
  public:
   static constexpr std::size_t kEventCapacity = 128;
+  // The events waiting also hold at most this many bytes of text.
+  static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
 
   // Non-positive back-off values become 1 s and 30 s; no logger means the
   // process's default one.

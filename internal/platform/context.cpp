@@ -7,6 +7,7 @@
 namespace tarvex::platform {
 
 struct Context::Registration::State {
+  std::weak_ptr<Context::State> owner;  // the token whose list holds this
   std::mutex mu;
   std::condition_variable cv;
   std::function<void()> fn;  // cleared once taken to run, or removed
@@ -125,7 +126,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
                                                               Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, After(timeout));
 }
 
 bool Context::Done() const { return state_->Done(); }
@@ -145,6 +146,12 @@ const Waitable* Context::waitable() const { return state_.get(); }
 
 Context::Registration::~Registration() {
   if (!state_) return;
+  // Leave the token's list, so that a long-lived token does not collect the
+  // registrations of everything that ever watched it.
+  if (auto owner = state_->owner.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mu);
+    std::erase(owner->callbacks, state_);
+  }
   // After this returns the callback neither runs nor is still running, so it
   // may use whatever the registration's owner is about to free.
   std::unique_lock<std::mutex> lock(state_->mu);
@@ -155,6 +162,7 @@ Context::Registration::~Registration() {
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   reg.state_ = std::make_shared<Registration::State>();
+  reg.state_->owner = state_;
   reg.state_->fn = std::move(fn);
   bool already = false;
   {
@@ -167,7 +175,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
 }
 
 Status SleepContext(const Context& ctx, Duration d) {
-  if (Select({ctx.waitable()}, Clock::now() + d) == 0) return Fail(*ctx.Err());
+  if (Select({ctx.waitable()}, After(d)) == 0) return Fail(*ctx.Err());
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 // they subscribed to changes state or the earliest deadline arrives.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,13 @@ using TimePoint = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 class Waiter;
+
+// Now plus `d`, without overflow: a duration beyond a century counts as a
+// century, which no wait outlasts.
+inline TimePoint After(Duration d) {
+  constexpr Duration kCentury = std::chrono::hours(24 * 365 * 100);
+  return Clock::now() + std::clamp(d, -kCentury, kCentury);
+}
 
 class Waitable {
  public:
@@ -70,20 +78,24 @@ class Event : public Waitable {
 
 // A bounded queue with one or more producers that never wait: TryPush reports
 // a full queue instead. Close is called by the producer; consumers still
-// receive what was queued before, then see the close.
+// receive what was queued before, then see the close. Besides the count of
+// items, a queue may bound the bytes it holds, as the producers count them;
+// an empty queue always takes an item, however large.
 template <typename T>
 class Queue : public Waitable {
  public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+  explicit Queue(std::size_t capacity, std::size_t byteBudget = 0) : capacity_(capacity), byteBudget_(byteBudget) {}
 
   enum class Push { kOk, kFull, kClosed };
 
-  Push TryPush(T value) {
+  Push TryPush(T value, std::size_t bytes = 0) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Push::kClosed;
       if (items_.size() >= capacity_) return Push::kFull;
-      items_.push_back(std::move(value));
+      if (byteBudget_ > 0 && !items_.empty() && bytes_ + bytes > byteBudget_) return Push::kFull;
+      items_.push_back(Item{std::move(value), bytes});
+      bytes_ += bytes;
     }
     NotifyAll();
     return Push::kOk;
@@ -105,7 +117,8 @@ class Queue : public Waitable {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed != nullptr) *closed = closed_ && items_.empty();
     if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
+    T value = std::move(items_.front().value);
+    bytes_ -= items_.front().bytes;
     items_.pop_front();
     return value;
   }
@@ -121,9 +134,15 @@ class Queue : public Waitable {
   }
 
  private:
+  struct Item {
+    T value;
+    std::size_t bytes;
+  };
   mutable std::mutex mu_;
-  std::deque<T> items_;
-  std::size_t capacity_;
+  std::deque<Item> items_;
+  const std::size_t capacity_;
+  const std::size_t byteBudget_;  // 0: no bound
+  std::size_t bytes_ = 0;
   bool closed_ = false;
 };
 

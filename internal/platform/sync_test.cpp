@@ -75,6 +75,19 @@ TEST(ContextTest, RemovingARegistrationWaitsForItsRunningCallback) {
   canceller.join();
 }
 
+TEST(ContextTest, HugeDurationsDoNotWrapAround) {
+  const Duration longest = Duration::max();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), longest);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_GT(*ctx.Deadline(), Clock::now() + std::chrono::hours(24 * 365));
+  std::thread t([c = cancel] { c(); });
+  auto st = SleepContext(ctx, longest);  // ends with the cancel, not at once
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Canceled()));
+  EXPECT_TRUE(SleepContext(Context::Background(), Duration::min()));
+}
+
 TEST(ContextTest, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });
@@ -101,6 +114,18 @@ TEST(QueueTest, BoundedOfferAndCloseSemantics) {
   EXPECT_FALSE(q.TryPop(&closed).has_value());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(q.Ready());
+}
+
+TEST(QueueTest, ByteBudget) {
+  Queue<std::string> q(10, 100);
+  EXPECT_EQ(q.TryPush(std::string(500, 'a'), 500), Queue<std::string>::Push::kOk);  // an empty queue takes anything
+  EXPECT_EQ(q.TryPush("b", 1), Queue<std::string>::Push::kFull);
+  EXPECT_EQ(q.TryPop()->size(), 500u);
+  EXPECT_EQ(q.TryPush(std::string(60, 'c'), 60), Queue<std::string>::Push::kOk);
+  EXPECT_EQ(q.TryPush(std::string(40, 'd'), 40), Queue<std::string>::Push::kOk);
+  EXPECT_EQ(q.TryPush("e", 1), Queue<std::string>::Push::kFull);
+  q.TryPop();
+  EXPECT_EQ(q.TryPush(std::string(60, 'f'), 60), Queue<std::string>::Push::kOk);  // the bytes were given back
 }
 
 TEST(SelectTest, EndsOnWhicheverComesFirst) {

@@ -541,7 +541,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   }
   impl->transport->Lowest().rate_policy().grace = options.closeGrace;
 
-  TimePoint deadline = platform::Clock::now() + options.handshakeTimeout;
+  TimePoint deadline = platform::After(options.handshakeTimeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* raw = impl.get();
   // Cancellation and the time limit both end the dial by closing the socket.
@@ -581,7 +581,7 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
   if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
   std::lock_guard<std::mutex> lock(impl_->writeMu);
   if (impl_->writeErr) return Fail(*impl_->writeErr);
-  TimePoint deadline = platform::Clock::now() + impl_->writeTimeout;
+  TimePoint deadline = platform::After(impl_->writeTimeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* impl = impl_.get();
   const std::string* data = &*bytes;
