@@ -361,6 +361,20 @@ TEST(ClientTest, FullEventQueueDropsWithWarningAfterCaching) {
       << log;
 }
 
+TEST(ClientTest, FullEventQueueByBytesDropsWithWarning) {
+  Joined j;
+  const std::string big(Client::kEventBytes / 3 + 1, 'x');
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    v1::Task task = MakeTask("t" + std::to_string(i), i);
+    task.set_goal(big);
+    j.server->Send(testing::TaskChanged(task, "x", i));
+  }
+  j.Sync();
+  EXPECT_EQ(j.client->Events()->Size(), 2u);
+  EXPECT_NE(j.log.Text().find("level=WARN msg=\"agent event queue is full\" room_id=room-1 sequence=3\n"),
+            std::string::npos);
+}
+
 TEST(ClientTest, UndecodableRoomEventWarnsAndTheLoopGoesOn) {
   Joined j;
   auto bad = testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, v1::RoomEvent());

@@ -302,6 +302,15 @@ TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
   EXPECT_EQ(ev->Meta["event_type"], "assigned_task");
 }
 
+TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {
+  Harness h;
+  auto conn = h.Connect("agent-1");
+  const std::string big(Runtime::kEventBytes / 3, 'x');
+  for (int i = 0; i < 3; ++i) conn->Send(testing::MessagePosted("human", "@codex " + big));
+  ASSERT_TRUE(h.log.WaitFor("level=WARN msg=\"Tarvex local event queue full\" event_type=mention\n"));
+  EXPECT_EQ(h.rt->Events()->Size(), 2u);
+}
+
 TEST(TranslationTest, FullQueueDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
