@@ -14,12 +14,18 @@ Status RunChannel(const std::vector<std::string>& args) {
 
   ModeRun mode(opts);
   Status serveErr = platform::Ok();
+  // Once the input has ended, everything left gets two seconds together.
+  platform::TimePoint until;
   {
     channelstdio::Server server(mode.runtime, platform::StdoutWriter());
     serveErr = server.Serve(mode.ctx, platform::StdinReader());
     mode.release();  // ends the forwarder and winds the supervisor down
+    until = platform::After(2s);
+    // A forwarder stuck writing to a client that no longer reads is left
+    // behind; the process ends without it.
+    if (!server.StopForwarder(until)) g_abandonedTask = true;
   }
-  if (platform::Select({mode.result.get()}, platform::Clock::now() + 2s) != 0) {
+  if (platform::Select({mode.result.get()}, until) != 0) {
     mode.Abandon();  // it did not finish in time; it ends with the process
     return serveErr;
   }

@@ -50,6 +50,29 @@ TEST(ChannelModeTest, OutputBytesAreExact) {
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
 }
 
+#ifndef _WIN32
+TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  auto conn = room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  child.StopReading(true, false);
+  child.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+  // Far more notifications than the pipe holds: the forwarder gets stuck.
+  const std::string text = "@Claude " + std::string(16 << 10, 'x');
+  for (int i = 0; i < 64; ++i) conn->Send(testing::MessagePosted("human", text, "m" + std::to_string(i)));
+  ASSERT_TRUE(child.WaitUnread(false));
+  auto started = Clock::now();
+  child.CloseStdin();
+  auto code = child.Wait(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0) << child.Stderr();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+#endif
+
 TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   testing::FakeRoom room;

@@ -30,15 +30,23 @@ using platform::Writer;
 class Server {
  public:
   Server(std::shared_ptr<localbridge::Runtime> backend, Writer output);
-  // Waits for the forwarder, which ends once the token is cancelled or the
-  // runtime's queue is closed.
+  // Stops the forwarder as StopForwarder does, giving it a few seconds.
   ~Server();
 
   // Serves until the input ends (no error) or reading it or writing a
   // response fails. Starts the forwarder first. Lines are read on a thread of
   // their own; once the input has ended, calls still waiting on the room get
   // one second before they are cancelled, since nobody will read the answer.
+  // Requests are handled one at a time; a notifications/cancelled for the
+  // tool call in progress stops its wait on the room, and that request gets
+  // no response.
   Status Serve(const Context& ctx, const Reader& input);
+
+  // Waits until the forwarder has ended (it ends once the token is cancelled
+  // or the runtime's queue is closed) or `until` passes. False when it is
+  // still stuck in a write that nobody reads: it is then left to end with
+  // the process.
+  bool StopForwarder(platform::TimePoint until);
 
   // Decodes and answers one line; fails only when writing fails.
   Status handle(const Context& ctx, std::string_view line);
@@ -47,17 +55,29 @@ class Server {
   Result<std::string> callTool(const Context& ctx, std::string_view params);
 
  private:
-  Status write(const std::string& message);
+  // The output and what the forwarder shares with the server; the
+  // forwarder keeps it alive if it has to be left behind.
+  struct Shared {
+    std::mutex writeMu;  // one message at a time
+    Writer output;
+    platform::Event ready;      // notifications/initialized has come
+    platform::Event forwarded;  // the forwarder has ended
+    Status Write(const std::string& message);
+  };
+  // The tool call in progress, which the input reader may cancel.
+  struct InFlight;
+
+  Status write(const std::string& message) { return shared_->Write(message); }
   Status reply(std::string_view id, const std::string& result);
   Status replyError(std::string_view id, int code, const std::string& message);
-  void forwardEvents(Context ctx);
+  static void forwardEvents(std::shared_ptr<localbridge::Runtime> backend, std::shared_ptr<Shared> shared,
+                            Context ctx);
 
   Result<json::Value> updateTask(const Context& ctx, const json::Value& args);
 
   std::shared_ptr<localbridge::Runtime> backend_;
-  std::mutex writeMu_;  // one message at a time
-  Writer output_;
-  platform::Event ready_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<InFlight> inFlight_;
   std::thread forwarder_;
 };
 

@@ -105,7 +105,8 @@ TEST(ServerTest, LinesAndTheirExactAnswers) {
       {"{\"id\":8,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n",
        "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"unknown tool: "
        "nope\",\"type\":\"text\"}],\"isError\":true}}\n"},
-      {"{\"id\":\"bad\xff\",\"method\":\"ping\"}\n", "{\"id\":\"bad\\ufffd\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      // The id comes back byte for byte, whatever it holds.
+      {"{\"id\":\"bad\xff\",\"method\":\"ping\"}\n", "{\"id\":\"bad\xff\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
   };
   Fixture f;
   for (const auto& c : cases) EXPECT_EQ(f.Handle(c.in), c.want) << c.in;
@@ -128,10 +129,20 @@ TEST(ServerTest, Initialize) {
     auto at = out.find("\"protocolVersion\":\"");
     return out.substr(at + 19, out.find('"', at + 19) - at - 19);
   };
-  EXPECT_EQ(versionOf("{\"protocolVersion\":\"2024-11-05\"}"), "2024-11-05");
-  EXPECT_EQ(versionOf("{\"protocolversion\":\"custom\"}"), "custom");
-  EXPECT_EQ(versionOf("{\"protocolVersion\":5}"), "2025-11-25");
-  EXPECT_EQ(versionOf("[1]"), "2025-11-25");
+  // A version the server supports is echoed; any other gets the newest.
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {"{\"protocolVersion\":\"2024-11-05\"}", "2024-11-05"},
+      {"{\"protocolVersion\":\"2025-03-26\"}", "2025-03-26"},
+      {"{\"protocolVersion\":\"2025-06-18\"}", "2025-06-18"},
+      {"{\"protocolversion\":\"2025-11-25\"}", "2025-11-25"},
+      {"{\"protocolVersion\":\"custom\"}", "2025-11-25"},
+      {"{\"protocolVersion\":\"2099-01-01\"}", "2025-11-25"},
+      {"{\"protocolVersion\":5}", "2025-11-25"},
+      {"[1]", "2025-11-25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionOf(c.params), c.want) << c.params;
 }
 
 TEST(ServerTest, ToolListIsStable) {

@@ -1,11 +1,14 @@
 // Tool calls against a live runtime connected to the fake room.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/channelstdio/server.h"
 #include "internal/testing/fake_room.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/os.h"
 
 namespace tarvex::channelstdio {
 namespace {
@@ -58,6 +61,7 @@ struct LiveRoom {
     if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
     v1::TaskCommand cmd;
     cmd.ParseFromString(env.payload());
+    if (cmd.task_id() == "silent") return std::nullopt;  // never answered
     v1::TaskEvent ev;
     if (cmd.task_id() != "no-task") {
       v1::Task t;
@@ -186,6 +190,44 @@ TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
 
   EXPECT_EQ(f.Call("tarvex_update_task", "{\"task_id\":\"no-task\",\"operation\":\"start\"}"),
             "{\"content\":[{\"text\":\"null\",\"type\":\"text\"}],\"structuredContent\":null}");
+}
+
+TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
+  LiveRoom live;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  Server server(live.rt, [&](std::string_view b) -> Status {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      out.append(b);
+    }
+    cv.notify_all();
+    return platform::Ok();
+  });
+  int fds[2];
+  ASSERT_TRUE(testing::Pipe(fds));
+  Status served = platform::Ok();
+  std::thread serving([&] { served = server.Serve(live.ctx, platform::FdReader(fds[0])); });
+  auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
+  send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
+       "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
+  ASSERT_TRUE(live.conn->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND));  // the call now waits on the room
+  send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":8}}\n");
+  send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
+       "\"reason\":\"user\"}}\n");
+  send("{\"id\":9,\"method\":\"ping\"}\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return out.find('\n') != std::string::npos; }));
+    // No answer for the cancelled call: the ping's is the first line.
+    EXPECT_EQ(out, "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  }
+  testing::CloseFd(fds[1]);
+  serving.join();
+  live.cancel();  // ends the forwarder
+  testing::CloseFd(fds[0]);
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -441,12 +441,20 @@ void AppendRaw(std::string& out, std::string_view raw) {
         i += 2;
         continue;
       }
-      std::size_t j = i;
-      while (j < raw.size() && raw[j] != '"' && raw[j] != '\\') ++j;
-      std::string piece;
-      AppendString(piece, raw.substr(i, j - i));
-      out.append(piece, 1, piece.size() - 2);
-      i = j;
+      // Only the HTML characters and the two line separators are escaped:
+      // every other byte, invalid UTF-8 included, passes as it came.
+      if (raw[i] == '<' || raw[i] == '>' || raw[i] == '&') {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(raw[i] >> 4) & 0xf];
+        out += kHex[raw[i] & 0xf];
+        ++i;
+      } else if (raw.substr(i, 3) == "\xe2\x80\xa8" || raw.substr(i, 3) == "\xe2\x80\xa9") {
+        out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out += raw[i++];
+      }
     }
     out += '"';
     ++i;

@@ -79,7 +79,8 @@ TEST(JsonWriteTest, RawValuesCompactedWithLiteralsIntact) {
       {"1e3", "1e3"},
       {"\"a\\u0041<b>\"", "\"a\\u0041\\u003cb\\u003e\""},
       {"{ \"k\" : [ 1 , 2 ] }", "{\"k\":[1,2]}"},
-      {"\"x\xff\"", "\"x\\ufffd\""},
+      {"\"x\xff\"", "\"x\xff\""},  // raw bytes pass as they came
+      {"\"a&b\xe2\x80\xa8\xe2\x80\xa9\"", "\"a\\u0026b\\u2028\\u2029\""},
       {"null", "null"},
   };
   for (const auto& c : cases) {

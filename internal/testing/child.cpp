@@ -73,7 +73,7 @@ void Child::CloseStdin() {
 }
 
 void Child::Drain(int timeoutMs) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  pollfd fds[2] = {{ignoreOut_ ? -1 : out_, POLLIN, 0}, {ignoreErr_ ? -1 : err_, POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) <= 0) return;
   char buf[65536];
   for (auto& f : fds) {
@@ -91,6 +91,11 @@ void Child::Drain(int timeoutMs) {
       }
     }
   }
+}
+
+bool Child::WaitUnread(bool err, std::chrono::milliseconds timeout) {
+  pollfd p{err ? err_ : out_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
@@ -125,10 +130,10 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
       break;
     }
     if (left <= 0) return std::nullopt;
-    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {ignoreOut_ ? -1 : out_, POLLIN, 0}, {ignoreErr_ ? -1 : err_, POLLIN, 0}};
     if (poll(fds, 3, static_cast<int>(left)) > 0 && (fds[1].revents || fds[2].revents)) Drain(0);
   }
-  for (int i = 0; i < 50 && (out_ >= 0 || err_ >= 0); ++i) Drain(100);
+  for (int i = 0; i < 50 && ((out_ >= 0 && !ignoreOut_) || (err_ >= 0 && !ignoreErr_)); ++i) Drain(100);
   return status_;
 }
 

@@ -35,6 +35,17 @@ class Child {
   bool WaitStderr(const std::string& needle, int count = 1,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   int pid() const { return pid_; }
+#ifndef _WIN32
+  // Stops reading standard output or error, as a host that no longer reads
+  // them would: once the pipe is full, the child's writes block.
+  void StopReading(bool out, bool err) {
+    ignoreOut_ = out;
+    ignoreErr_ = err;
+  }
+  // Waits until standard output or error holds unread bytes, without
+  // reading them.
+  bool WaitUnread(bool err, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+#endif
 
  private:
   int pid_ = -1;
@@ -46,6 +57,7 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<int> status_;
+  bool ignoreOut_ = false, ignoreErr_ = false;
 #endif
 };
 
