@@ -12,10 +12,7 @@ namespace tarvex::app {
 
 using namespace std::chrono_literals;
 
-void WriteStderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void WriteStderr(std::string_view text) { platform::WriteStderr(text); }
 
 std::string EnvRaw(const std::string& name) { return platform::Getenv(name).value_or(""); }
 
@@ -109,6 +106,8 @@ int Main(int argc, char** argv) {
     WriteStderr("tarvex-local: " + st.error().message() + "\n");
     code = 1;
   }
+  // What is still on its way to standard error gets a moment, never more.
+  platform::FlushStderr(platform::After(1s));
   if (g_abandonedTask) {
     std::fflush(nullptr);
     std::_Exit(code);

@@ -73,6 +73,34 @@ TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
 }
 #endif
 
+TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
+  // Every room answer needs the read loop, which logs each bad event: a log
+  // that cannot be written must not stop it.
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, [](testing::RoomConn&, const velmora::v1::Envelope& env) {
+                return testing::ReplyTo(env, velmora::v1::ENVELOPE_KIND_ROOM_SNAPSHOT, velmora::v1::RoomSnapshot());
+              }});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  auto conn = room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\""));
+  child.StopReading(false, true);
+  auto bad = testing::MakeEnvelope(velmora::v1::ENVELOPE_KIND_ROOM_EVENT, velmora::v1::RoomEvent());
+  bad.set_payload("\xff");
+  for (int i = 0; i < 20000; ++i) conn->Send(bad);  // more warnings than the pipe and the buffer hold
+  child.Write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_list_members\"}}\n");
+  auto answer = child.ReadLine(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"room_id\""), std::string::npos) << *answer;
+  // Once the log is read again, the loss is reported before the next line.
+  child.StopReading(false, false);
+  ASSERT_TRUE(child.WaitStderr("level=WARN msg=\"invalid room event\""));
+  conn->Send(bad);
+  EXPECT_TRUE(child.WaitStderr("level=WARN msg=\"log lines dropped\" count="));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(10s), 0);
+}
+
 TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   testing::FakeRoom room;

@@ -37,7 +37,7 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // A logger writing to standard error.
+  // A logger writing to standard error through WriteStderr.
   Logger();
   // A logger writing each finished line (with its line feed) to `sink`.
   explicit Logger(Sink sink);
@@ -55,6 +55,15 @@ class Logger {
   std::mutex mu_;
   Sink sink_;
 };
+
+// Writes to standard error without ever waiting for its reader: the text
+// goes to a bounded buffer that a thread of its own writes out. When a host
+// stops reading, what does not fit is dropped, and a line "log lines dropped"
+// with the count follows once writing goes on.
+void WriteStderr(std::string_view text);
+// Waits until everything written so far has gone out, or `until` passes;
+// false in the second case.
+bool FlushStderr(TimePoint until);
 
 // The text as the logger writes it: bare, or quoted when needed.
 std::string LogText(std::string_view s);
