@@ -72,7 +72,12 @@ ModeRun::ModeRun(const CommonOptions& opts) {
   runtime = NewRuntime(opts, logger);
   result = std::make_shared<platform::Queue<std::optional<platform::Error>>>(1);
   supervisor = std::thread([rt = runtime, out = result, token = ctx] {
-    Status st = rt->Run(token);
+    Status st = platform::Ok();
+    try {
+      st = rt->Run(token);
+    } catch (const std::exception& e) {
+      st = platform::Fail(std::string("supervisor failed: ") + e.what());
+    }
     out->TryPush(st ? std::nullopt : std::optional<platform::Error>(st.error()));
   });
 }

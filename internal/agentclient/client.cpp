@@ -45,7 +45,14 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   }
   auto [token, cancel] = Context::WithCancel(Context::Background());
   client->cancel_ = cancel;
-  client->readThread_ = std::thread([c = client.get(), token] { c->readLoop(token); });
+  client->readThread_ = std::thread([c = client.get(), token] {
+    try {
+      c->readLoop(token);
+    } catch (const std::exception& e) {
+      // Out of memory, say: this connection ends, the process goes on.
+      c->endReadLoop(Error(std::string("read loop failed: ") + e.what()));
+    }
+  });
   return client;
 }
 
@@ -194,12 +201,7 @@ void Client::readLoop(Context token) {
   for (;;) {
     auto env = connection_->Receive(token);
     if (!env) {
-      {
-        std::unique_lock lock(mu_);
-        readErr_ = env.error();
-      }
-      events_->Close();
-      done_.Close();
+      endReadLoop(env.error());
       return;
     }
     if (!env->correlation_id().empty()) {
@@ -231,6 +233,15 @@ void Client::readLoop(Context token) {
       logger_->Warn("agent event queue is full", {Attr("room_id", roomID), Attr("sequence", sequence)});
     }
   }
+}
+
+void Client::endReadLoop(const Error& err) {
+  {
+    std::unique_lock lock(mu_);
+    readErr_ = err;
+  }
+  events_->Close();
+  done_.Close();
 }
 
 Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {

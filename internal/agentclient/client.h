@@ -89,6 +89,8 @@ class Client {
   Result<v1::Envelope> request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
   Result<std::optional<v1::Task>> taskCommand(const Context& ctx, const v1::TaskCommand& command);
   void readLoop(Context token);
+  // Ends the read loop with `err`: waiting requests and the event queue see it.
+  void endReadLoop(const Error& err);
   void storeTask(const v1::Task* task);
   void storeAction(const v1::ActionEvent* event);
   static Error remoteError(const v1::Envelope& env);

@@ -168,7 +168,13 @@ std::string CanceledRequest(std::string_view line) {
 }  // namespace
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
-  forwarder_ = std::thread([backend = backend_, shared = shared_, ctx] { forwardEvents(backend, shared, ctx); });
+  forwarder_ = std::thread([backend = backend_, shared = shared_, ctx] {
+    try {
+      forwardEvents(backend, shared, ctx);
+    } catch (const std::exception&) {
+      // Notifications stop; requests are still answered.
+    }
+  });
   auto [callCtx, cancelCalls] = Context::WithCancel(ctx);
   auto lines = std::make_shared<LineChannel>();
   auto served = std::make_shared<platform::Event>();

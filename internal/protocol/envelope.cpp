@@ -3,6 +3,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <chrono>
+#include <limits>
 
 #include "internal/ids/ids.h"
 #include "internal/platform/text.h"
@@ -68,7 +69,9 @@ Result<std::string> Marshal(const pb::Message& msg) {
 }
 
 Status Unmarshal(std::string_view data, pb::Message* msg) {
-  if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+  // The parser takes an int length: anything longer would be cut short.
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     msg->Clear();
     return platform::Fail("proto: cannot parse invalid wire-format data");
   }
