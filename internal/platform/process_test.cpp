@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "internal/platform/signals.h"
 #include "internal/testing/os.h"
 #endif
 
@@ -219,6 +220,44 @@ const bool kIsRunner = [] {
   (void)RunProcess(Context::Background(), spec);
   _exit(0);
 }();
+
+// ...and a program that watches signals: with TARVEX_SIGNAL_TEST=<number>
+// it raises that signal while a token watches, then again once it no longer
+// does, and reports what happened.
+const bool kIsSignalled = [] {
+  const char* number = std::getenv("TARVEX_SIGNAL_TEST");
+  if (number == nullptr) return false;
+  int sig = std::atoi(number);
+  auto [ctx, release] = NotifyContext(Context::Background());
+  raise(sig);
+  bool canceled = Select({ctx.waitable()}, Clock::now() + 5s) == 0;
+  std::string said = canceled ? "canceled\n" : "missed\n";
+  [[maybe_unused]] ssize_t n = write(1, said.data(), said.size());
+  release();
+  raise(sig);  // nobody watches now: the signal's own effect
+  pause();
+  _exit(0);
+}();
+
+TEST(SignalTest, WatchedThenDefault) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    std::string out, err;
+    ProcessSpec spec;
+    spec.command = "/proc/self/exe";
+    spec.env = EnvironWithout({});
+    spec.env.push_back("TARVEX_SIGNAL_TEST=" + std::to_string(sig));
+    spec.onStdout = [&out](std::string_view s) { out.append(s); };
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto st = RunProcess(ctx, spec);
+    cancel();
+    EXPECT_EQ(out, "canceled\n") << sig;
+    ASSERT_FALSE(st) << sig;
+    EXPECT_EQ(st.error().message(), "signal: " + std::string(sig == SIGINT    ? "interrupt"
+                                                             : sig == SIGTERM ? "terminated"
+                                                                              : "hangup"))
+        << sig;
+  }
+}
 
 TEST(ProcessTest, TheRunEndsWhenTheChildExits) {
   // Each child exits at once but leaves something behind that holds its
