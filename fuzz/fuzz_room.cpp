@@ -1,0 +1,165 @@
+// The room side: a connected client reads whatever a server sends after the
+// join (frames of any kind, close frames, huge length claims, envelopes that
+// answer requests nobody made). The input is written to the socket as it is,
+// right after a proper hello and join, by a small server on loopback; the
+// server then ends the connection, and the client must wind down by itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/agentclient/client.h"
+
+namespace v1 = ::velmora::v1;
+using namespace tarvex;
+
+namespace {
+
+bool ReadFull(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, buf, n);
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = write(fd, bytes.data(), bytes.size());
+    if (w <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+// One masked frame from the client, unmasked.
+std::optional<std::string> ReadFrame(int fd) {
+  unsigned char head[2];
+  if (!ReadFull(fd, reinterpret_cast<char*>(head), 2)) return std::nullopt;
+  std::uint64_t len = head[1] & 0x7f;
+  if (len >= 126) {
+    unsigned char ext[8];
+    std::size_t n = len == 126 ? 2 : 8;
+    if (!ReadFull(fd, reinterpret_cast<char*>(ext), n)) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+  }
+  if (len > (1 << 20)) return std::nullopt;
+  char mask[4];
+  if (!ReadFull(fd, mask, 4)) return std::nullopt;
+  std::string data(len, '\0');
+  if (!ReadFull(fd, data.data(), len)) return std::nullopt;
+  for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+  return data;
+}
+
+std::string Frame(const std::string& payload) {
+  std::string out = "\x82";
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += '\x7e';
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  }
+  return out + payload;
+}
+
+std::string Accept(const std::string& key) {
+  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
+  return out;
+}
+
+// Answers a request read from the client with `payload` of `kind`.
+bool Answer(int fd, v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
+  auto frame = ReadFrame(fd);
+  v1::Envelope request;
+  if (!frame || !request.ParseFromString(*frame)) return false;
+  auto reply = protocol::NewEnvelope(kind, payload);
+  if (!reply) return false;
+  reply->set_correlation_id(request.message_id());
+  WriteAll(fd, Frame(reply->SerializeAsString()));
+  return true;
+}
+
+void Serve(int fd, std::string_view input) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string field = "Sec-WebSocket-Key: ";
+  auto at = head.find(field) + field.size();
+  WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + Accept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n");
+  v1::HelloResponse hello;
+  hello.mutable_principal()->set_principal_id("agent-1");
+  if (!Answer(fd, v1::ENVELOPE_KIND_HELLO_RESPONSE, hello)) return;
+  if (!Answer(fd, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, v1::RoomSnapshot())) return;
+  WriteAll(fd, input);
+}
+
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static bool init = (protocol::SilenceLibraryLogs(), true);
+  (void)init;
+  static Listener listener;
+  static auto quiet = std::make_shared<platform::Logger>([](std::string_view) {});
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::thread server([&] {
+    int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Serve(fd, input);
+    shutdown(fd, SHUT_WR);  // the end of what the server says
+    while (read(fd, input.data(), 0) > 0) {
+    }
+    close(fd);
+  });
+  agentclient::Config config{"ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect", "room-1", "Codex"};
+  config.SetupTimeout = std::chrono::seconds(1);
+  auto client = agentclient::Client::Connect(platform::Context::Background(), quiet, config);
+  if (client) {
+    // The read loop ends by itself once the server has finished.
+    const auto& events = (*client)->Events();
+    bool closed = false;
+    while (!closed) {
+      if (platform::Select({events.get()}, platform::After(std::chrono::seconds(5))) != 0) __builtin_trap();
+      while (events->TryPop(&closed)) {
+      }
+    }
+    (*client)->Close();
+  }
+  server.join();
+  return 0;
+}
