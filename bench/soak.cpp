@@ -94,9 +94,18 @@ int Run(const std::string& binary, int seconds) {
       }
       ++notifications;
     }
+    // Samples come between disconnects, with the connection up.
+    if (elapsed() >= nextSample) {
+      samples.push_back(Read(child.pid(), elapsed()));
+      const Sample& s = samples.back();
+      std::printf("%6.0f s  rss %6ld KiB  fds %3ld  threads %3ld  calls %ld  notifications %ld\n", s.at, s.rssKiB,
+                  s.fds, s.threads, answered, notifications);
+      std::fflush(stdout);
+      nextSample += 10;
+    }
     if (elapsed() >= nextDrop) {
-      // A forced disconnect; every few of them, the oversized-message attack
-      // instead (once): the client must refuse it and reconnect.
+      // A forced disconnect every 20 s; halfway, a message over the size
+      // limit instead: the client must refuse it and reconnect.
       if (!attacked && nextDrop >= seconds / 2.0) {
         conn->SendRaw(std::string((64 << 20) + 1, 'x'));
         attacked = true;
@@ -110,14 +119,6 @@ int Run(const std::string& binary, int seconds) {
         return 1;
       }
       nextDrop += 20;
-    }
-    if (elapsed() >= nextSample) {
-      samples.push_back(Read(child.pid(), elapsed()));
-      const Sample& s = samples.back();
-      std::printf("%6.0f s  rss %6ld KiB  fds %3ld  threads %3ld  calls %ld  notifications %ld\n", s.at, s.rssKiB,
-                  s.fds, s.threads, answered, notifications);
-      std::fflush(stdout);
-      nextSample += 10;
     }
   }
   child.CloseStdin();
