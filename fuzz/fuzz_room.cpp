@@ -5,7 +5,6 @@
 // server then ends the connection, and the client must wind down by itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "internal/agentclient/client.h"
+#include "internal/testing/ws_accept.h"
 
 namespace v1 = ::velmora::v1;
 using namespace tarvex;
@@ -72,17 +72,6 @@ std::string Frame(const std::string& payload) {
   return out + payload;
 }
 
-std::string Accept(const std::string& key) {
-  std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
-  return out;
-}
-
 // Answers a request read from the client with `payload` of `kind`.
 bool Answer(int fd, v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
   auto frame = ReadFrame(fd);
@@ -105,8 +94,9 @@ void Serve(int fd, std::string_view input) {
   }
   const std::string field = "Sec-WebSocket-Key: ";
   auto at = head.find(field) + field.size();
+  std::string key = head.substr(at, head.find("\r\n", at) - at);
   WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + Accept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n\r\n");
+               "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n\r\n");
   v1::HelloResponse hello;
   hello.mutable_principal()->set_principal_id("agent-1");
   if (!Answer(fd, v1::ENVELOPE_KIND_HELLO_RESPONSE, hello)) return;

@@ -15,8 +15,6 @@
 #include <unistd.h>
 #endif
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "internal/testing/fake_room.h"
 #include "internal/testing/os.h"
 #include "internal/testing/tls_cert.h"
+#include "internal/testing/ws_accept.h"
 
 namespace tarvex::websocket {
 namespace {
@@ -310,17 +309,6 @@ class RawServer {
   }
 
  private:
-  static std::string Accept(const std::string& key) {
-    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
-    std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                                        static_cast<int>(len))));
-    return out;
-  }
-
   void Run() {
     Socket c = accept(listen_, nullptr, nullptr);
     if (c == kNoSocket) return;
@@ -337,9 +325,9 @@ class RawServer {
     }
     const std::string field = "Sec-WebSocket-Key: ";
     auto at = head.find(field) + field.size();
+    std::string key = head.substr(at, head.find("\r\n", at) - at);
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + Accept(head.substr(at, head.find("\r\n", at) - at)) + "\r\n" +
-                        extra_ + "\r\n" + bytes_;
+                        "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n" + extra_ + "\r\n" + bytes_;
     WriteSocket(c, reply.data(), reply.size());
     while (ReadSocket(c, buf, sizeof buf) > 0) {
     }
