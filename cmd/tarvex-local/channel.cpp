@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "cmd/tarvex-local/app.h"
 #include "internal/channelstdio/server.h"
 
@@ -18,6 +20,12 @@ Status RunChannel(const std::vector<std::string>& args) {
   platform::TimePoint until;
   {
     channelstdio::Server server(mode.runtime, platform::StdoutWriter());
+    // An answer stuck on an output nobody reads cannot be abandoned from
+    // here: the process ends without it, as after any orderly end.
+    server.OnStuck([] {
+      platform::FlushStderr(platform::After(200ms));
+      std::_Exit(0);
+    });
     serveErr = server.Serve(mode.ctx, platform::StdinReader());
     mode.release();  // ends the forwarder and winds the supervisor down
     until = platform::After(2s);

@@ -73,6 +73,27 @@ TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
 }
 #endif
 
+TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  child.StopReading(true, false);
+  // Answers of 20 KB each (the operation comes back in the error), more of
+  // them than the pipe holds: the handler gets stuck writing one.
+  const std::string operation(20 << 10, 'x');
+  for (int i = 0; i < 8; ++i) {
+    child.Write("{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{\"name\":"
+                "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t\",\"operation\":\"" + operation + "\"}}}\n");
+  }
+  ASSERT_TRUE(child.WaitUnread(false));
+  auto started = Clock::now();
+  child.CloseStdin();
+  auto code = child.Wait(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0) << child.Stderr();
+  EXPECT_LT(Clock::now() - started, 6s);
+}
+
 TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   // Every room answer needs the read loop, which logs each bad event: a log
   // that cannot be written must not stop it.

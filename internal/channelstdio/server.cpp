@@ -142,6 +142,8 @@ class LineChannel {
 // How long work already read may still run after the input has ended before
 // the calls that wait on the room are cancelled.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
+// How long after that cancellation the handler may still take.
+constexpr auto kStuckGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -183,7 +185,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   // feed still counts. When the input ends, whatever is still being handled
   // gets a moment to finish, then its waits on the room are cancelled: the
   // client has gone and nobody will read the answer.
-  std::thread reader([input, lines, served, readErr, inFlight = inFlight_, cancel = cancelCalls] {
+  std::thread reader([input, lines, served, readErr, inFlight = inFlight_, stuck = stuck_, cancel = cancelCalls] {
     constexpr std::size_t kBuffer = 1 << 20;
     std::vector<char> buf(kBuffer);
     std::string pending;
@@ -206,7 +208,10 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     }
     if (!pending.empty()) lines->Push(std::move(pending));
     lines->CloseInput();
-    if (platform::Select({served.get()}, platform::Clock::now() + kDrainGrace) != 0) cancel();
+    if (platform::Select({served.get()}, platform::After(kDrainGrace)) == 0) return;
+    cancel();
+    // Still not done: the handler is stuck writing an answer nobody reads.
+    if (platform::Select({served.get()}, platform::After(kStuckGrace)) != 0 && stuck) stuck();
   });
 
   Status result = platform::Ok();

@@ -48,6 +48,12 @@ class Server {
   // the process.
   bool StopForwarder(platform::TimePoint until);
 
+  // Called (on another thread) when, two seconds after the input's end and
+  // the cancellation of the calls in progress, the handler has still not
+  // finished: it is stuck writing to a client that no longer reads. Set
+  // before Serve.
+  void OnStuck(std::function<void()> fn) { stuck_ = std::move(fn); }
+
   // Decodes and answers one line; fails only when writing fails.
   Status handle(const Context& ctx, std::string_view line);
 
@@ -78,6 +84,7 @@ class Server {
   std::shared_ptr<localbridge::Runtime> backend_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<InFlight> inFlight_;
+  std::function<void()> stuck_;
   std::thread forwarder_;
 };
 
