@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "internal/platform/text.h"
 
@@ -167,7 +169,6 @@ class Group {
     lifeline_.reset();
     waitpid(keeper_, nullptr, 0);
   }
-  pid_t id() const { return keeper_; }
   // Safe at any time: the keeper is unreaped until the destructor.
   void Kill() { kill(-keeper_, SIGKILL); }
 
@@ -233,19 +234,22 @@ Result<std::string> LookPath(const std::string& command) {
   return Fail("exec: " + Quote(command) + ": executable file not found in $PATH");
 }
 
-Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  // A child that stops reading its input must not end this process.
-  signal(SIGPIPE, SIG_IGN);
-  auto path = LookPath(spec.command);
-  if (!path) return Fail(path.error());
-  auto in = MakePipe();
-  auto out = MakePipe();
-  auto err = MakePipe();
+namespace {
+
+// A started child: its keeper's group, its pid and a pidfd to watch it by.
+struct Started {
+  std::unique_ptr<Group> group;
+  pid_t pid = -1;
+  Fd pidfd;
+};
+
+// Starts the keeper, then the child in the keeper's group with the given
+// ends of its three pipes.
+Result<Started> Start(const ProcessSpec& spec, const std::string& path, int stdin_fd, int stdout_fd,
+                      int stderr_fd) {
   auto report = MakePipe();
   auto lifeline = MakePipe();
-  auto wake = MakePipe();
-  if (!in || !out || !err || !report || !lifeline || !wake) return Fail("pipe: cannot create");
-
+  if (!report || !lifeline) return Fail("pipe: cannot create");
   std::vector<std::string> arg_store;
   arg_store.push_back(spec.command);
   arg_store.insert(arg_store.end(), spec.args.begin(), spec.args.end());
@@ -259,35 +263,58 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (keeper == 0) RunKeeper(lifeline->read.get(), max_fd);
   setpgid(keeper, keeper);  // also done by the keeper: whoever runs first
   lifeline->read.reset();
-  Group group(keeper, std::move(lifeline->write));
+  Started started;
+  started.group = std::make_unique<Group>(keeper, std::move(lifeline->write));
 
-  ChildPlan plan{path->c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                 {in->read.get(), out->write.get(), err->write.get()}, report->write.get(), getpid(), keeper,
-                 max_fd};
+  ChildPlan plan{path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 {stdin_fd, stdout_fd, stderr_fd}, report->write.get(), getpid(), keeper, max_fd};
   pid_t pid = fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) ExecChild(plan);
   setpgid(pid, keeper);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
   report->write.reset();
-
   int exec_errno = 0;
-  ssize_t got_report;
-  while ((got_report = read(report->read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  ssize_t got;
+  while ((got = read(report->read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  if (got_report > 0) {
+  if (got > 0) {
     waitpid(pid, nullptr, 0);
-    return Fail("fork/exec " + *path + ": " + std::strerror(exec_errno));
+    return Fail("fork/exec " + path + ": " + std::strerror(exec_errno));
   }
-
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.get() < 0) {
-    group.Kill();
+  started.pid = pid;
+  started.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (started.pidfd.get() < 0) {
+    started.group->Kill();
     waitpid(pid, nullptr, 0);
     return Fail("process: cannot watch child");
   }
+  return started;
+}
+
+int PollTimeout(std::optional<TimePoint> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+}  // namespace
+
+Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  // A child that stops reading its input must not end this process.
+  signal(SIGPIPE, SIG_IGN);
+  auto path = LookPath(spec.command);
+  if (!path) return Fail(path.error());
+  auto in = MakePipe();
+  auto out = MakePipe();
+  auto err = MakePipe();
+  auto wake = MakePipe();
+  if (!in || !out || !err || !wake) return Fail("pipe: cannot create");
+  auto child = Start(spec, *path, in->read.get(), out->write.get(), err->write.get());
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  if (!child) return Fail(child.error());
+
   fcntl(wake->write.get(), F_SETFL, O_NONBLOCK);
   fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
   int wake_fd = wake->write.get();
@@ -307,8 +334,8 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (killed) return;
     killed = true;
     // The child itself through its pidfd, in case it left the group.
-    if (!exited) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    group.Kill();
+    if (!exited) syscall(SYS_pidfd_send_signal, child->pidfd.get(), SIGKILL, nullptr, 0);
+    child->group->Kill();
   };
   auto pipes_open = [&] { return out->read.get() >= 0 || err->read.get() >= 0; };
   while (!exited || (pipes_open() && Clock::now() < drain_until)) {
@@ -319,11 +346,6 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     std::optional<TimePoint> until;
     if (exited) until = drain_until;
     if (auto dl = ctx.Deadline(); dl && !killed && (!until || *dl < *until)) until = dl;
-    int timeout = -1;
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-    }
     pollfd fds[5];
     int n = 0;
     auto add = [&](int fd) {
@@ -332,12 +354,12 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     add(in->write.get());
     add(out->read.get());
     add(err->read.get());
-    add(exited ? -1 : pidfd.get());
+    add(exited ? -1 : child->pidfd.get());
     add(killed ? -1 : wake->read.get());
-    int r = poll(fds, static_cast<nfds_t>(n), timeout);
+    int r = poll(fds, static_cast<nfds_t>(n), PollTimeout(until));
     if (r < 0 && errno != EINTR) {
       kill_all();
-      if (!exited) waitpid(pid, &status, 0);
+      if (!exited) waitpid(child->pid, &status, 0);
       break;
     }
     for (int i = 0; i < n && r > 0; ++i) {
@@ -355,8 +377,8 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
         } else if (got == 0 || errno != EAGAIN) {
           (fd == out->read.get() ? out->read : err->read).reset();
         }
-      } else if (fd == pidfd.get()) {
-        waitpid(pid, &status, 0);
+      } else if (fd == child->pidfd.get()) {
+        waitpid(child->pid, &status, 0);
         exited = true;
         drain_until = Clock::now() + kDrainGrace;
         in->write.reset();
@@ -365,7 +387,7 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
       }
     }
   }
-  // The group goes with whatever is left in it when `group` is destroyed;
+  // Whatever is left in the group goes with it when `child` is destroyed;
   // descendants that hold the pipes lose them when `out` and `err` close.
   return ExitStatus(status);
 }
