@@ -71,7 +71,6 @@ TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
   EXPECT_EQ(*code, 0) << child.Stderr();
   EXPECT_LT(Clock::now() - started, 5s);
 }
-#endif
 
 TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
   testing::FakeRoom room;
@@ -121,6 +120,8 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   child.CloseStdin();
   EXPECT_EQ(child.Wait(10s), 0);
 }
+
+#endif
 
 TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
