@@ -152,6 +152,8 @@ std::string wakeKind(const v1::Task& task, const std::string& principalID) {
 }
 
 bool mentioned(const std::string& text, const std::vector<std::string>& names) {
+  // Lower-casing maps no other character to "@": without one, nobody is named.
+  if (text.find('@') == std::string::npos) return false;
   const std::string lowered = platform::ToLower(text);
   for (const auto& name : names) {
     std::string n = platform::ToLower(platform::TrimSpace(name));
@@ -177,7 +179,8 @@ void Runtime::handleEvent(const std::string& principalID, const v1::RoomEvent& e
       if (!event.has_message()) return;
       const v1::RoomMessage& msg = event.message();
       if (msg.sender_principal_id() == principalID) return;
-      bool all = platform::ToLower(msg.text()).find("@all") != std::string::npos;
+      bool all = msg.text().find('@') != std::string::npos &&
+                 platform::ToLower(msg.text()).find("@all") != std::string::npos;
       if (!all && !mentioned(msg.text(), {config_.DisplayName, principalID})) return;
       emit("Tarvex message from " + msg.sender_principal_id() + " in room " + config_.RoomID + ":\n" + msg.text(),
            {{"event_type", "mention"},
