@@ -11,8 +11,15 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/signals.h"
 #include "internal/testing/os.h"
@@ -338,6 +345,59 @@ TEST(ProcessTest, WhatTheRunStartedDiesWithTheRunner) {
   ASSERT_EQ(pids.size(), 3u) << out;
   EXPECT_TRUE(testing::WaitGone(pids[1], 5s)) << "grandchild";
   EXPECT_TRUE(testing::WaitGone(pids[2], 5s)) << "child";
+}
+
+TEST(PidReuseTest, AReapedChildIsNeverSignalled) {
+  // Run as the first process of a private PID namespace, where the next pid
+  // can be chosen: once the child has exited and been reaped, an unrelated
+  // process takes its pid. The run's time limit comes later (the child left
+  // a job holding the output open) and must not reach that process.
+  if (std::getenv("TARVEX_PIDNS_TEST") == nullptr) GTEST_SKIP() << "needs a private PID namespace";
+  std::mutex mu;
+  std::condition_variable cv;
+  int child_pid = 0;
+  ProcessSpec spec;
+  spec.command = "sh";
+  spec.args = {"-c", "setsid sleep 30 & echo $$"};
+  spec.onStdout = [&](std::string_view s) {
+    std::lock_guard<std::mutex> lock(mu);
+    child_pid = std::atoi(std::string(s).c_str());
+    cv.notify_all();
+  };
+  std::thread run([&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    (void)RunProcess(ctx, spec);
+    cancel();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return child_pid > 0; }));
+  }
+  // Wait for its exit (it may be reaped already: then the pid is free).
+  if (int exited = static_cast<int>(syscall(SYS_pidfd_open, child_pid, 0)); exited >= 0) {
+    pollfd p{exited, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    close(exited);
+  }
+  // Its pid is free once the runner has reaped it: take it for a victim.
+  pid_t victim = -1;
+  for (int attempt = 0; attempt < 10000 && victim != child_pid; ++attempt) {
+    if (victim > 0) {
+      kill(victim, SIGKILL);
+      waitpid(victim, nullptr, 0);
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << child_pid - 1;
+    victim = fork();
+    if (victim == 0) {
+      pause();
+      _exit(0);
+    }
+  }
+  ASSERT_EQ(victim, child_pid);
+  run.join();  // past the time limit, or at once
+  EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the victim was signalled";
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
 }
 
 TEST(ProcessTest, NoCommandFromTheCurrentDirectory) {
