@@ -305,9 +305,13 @@ TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
 TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
-  const std::string big(Runtime::kEventBytes / 3, 'x');
-  for (int i = 0; i < 3; ++i) conn->Send(testing::MessagePosted("human", "@codex " + big));
-  ASSERT_TRUE(h.log.WaitFor("level=WARN msg=\"Tarvex local event queue full\" event_type=mention\n"));
+  // Three tasks, each a third of the budget: the third does not fit.
+  for (int i = 1; i <= 3; ++i) {
+    v1::Task task = MakeTask("t" + std::to_string(i), 1, v1::TASK_STATUS_ASSIGNED);
+    task.set_goal(std::string(Runtime::kEventBytes / 3, 'x'));
+    conn->Send(testing::TaskChanged(task, "human"));
+  }
+  ASSERT_TRUE(h.log.WaitFor("level=WARN msg=\"Tarvex local event queue full\" event_type=assigned_task\n", 1, 30s));
   EXPECT_EQ(h.rt->Events()->Size(), 2u);
 }
 
