@@ -92,11 +92,7 @@ void Serve(int fd, std::string_view input) {
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string field = "Sec-WebSocket-Key: ";
-  auto at = head.find(field) + field.size();
-  std::string key = head.substr(at, head.find("\r\n", at) - at);
-  WriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n\r\n");
+  WriteAll(fd, testing::UpgradeResponse(head));
   v1::HelloResponse hello;
   hello.mutable_principal()->set_principal_id("agent-1");
   if (!Answer(fd, v1::ENVELOPE_KIND_HELLO_RESPONSE, hello)) return;

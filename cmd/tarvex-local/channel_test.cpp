@@ -51,6 +51,18 @@ TEST(ChannelModeTest, OutputBytesAreExact) {
 }
 
 #ifndef _WIN32
+// Once the child's output has filled up unread, closing its input must still
+// end it, in order, within `bound`.
+void ExpectStuckOutputCannotHoldTheEnd(Child& child, Clock::duration bound) {
+  ASSERT_TRUE(child.WaitUnread(false));
+  auto started = Clock::now();
+  child.CloseStdin();
+  auto code = child.Wait(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0) << child.Stderr();
+  EXPECT_LT(Clock::now() - started, bound);
+}
+
 TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
   testing::FakeRoom room;
   room.Serve({"agent-1", nullptr, nullptr});
@@ -63,13 +75,7 @@ TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
   // Far more notifications than the pipe holds: the forwarder gets stuck.
   const std::string text = "@Claude " + std::string(16 << 10, 'x');
   for (int i = 0; i < 64; ++i) conn->Send(testing::MessagePosted("human", text, "m" + std::to_string(i)));
-  ASSERT_TRUE(child.WaitUnread(false));
-  auto started = Clock::now();
-  child.CloseStdin();
-  auto code = child.Wait(10s);
-  ASSERT_TRUE(code) << "still running";
-  EXPECT_EQ(*code, 0) << child.Stderr();
-  EXPECT_LT(Clock::now() - started, 5s);
+  ExpectStuckOutputCannotHoldTheEnd(child, 5s);
 }
 
 TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
@@ -84,13 +90,7 @@ TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
     child.Write("{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{\"name\":"
                 "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t\",\"operation\":\"" + operation + "\"}}}\n");
   }
-  ASSERT_TRUE(child.WaitUnread(false));
-  auto started = Clock::now();
-  child.CloseStdin();
-  auto code = child.Wait(10s);
-  ASSERT_TRUE(code) << "still running";
-  EXPECT_EQ(*code, 0) << child.Stderr();
-  EXPECT_LT(Clock::now() - started, 6s);
+  ExpectStuckOutputCannotHoldTheEnd(child, 6s);
 }
 
 TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {

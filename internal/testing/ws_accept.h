@@ -1,5 +1,5 @@
-// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key, for tests that
-// play a WebSocket server by hand.
+// For tests that play a WebSocket server by hand: the answer to an upgrade
+// request.
 #pragma once
 
 #include <openssl/evp.h>
@@ -17,6 +17,16 @@ inline std::string WebSocketAccept(const std::string& key) {
   out.resize(static_cast<std::size_t>(
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
   return out;
+}
+
+// The 101 response to the request head `head` (up to its empty line), with
+// `extraHeaders` ("Name: value\r\n" lines) added.
+inline std::string UpgradeResponse(const std::string& head, const std::string& extraHeaders = "") {
+  const std::string field = "Sec-WebSocket-Key: ";
+  auto at = head.find(field) + field.size();
+  std::string key = head.substr(at, head.find("\r\n", at) - at);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n" + extraHeaders + "\r\n";
 }
 
 }  // namespace tarvex::testing

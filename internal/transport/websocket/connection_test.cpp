@@ -323,11 +323,7 @@ class RawServer {
       if (n <= 0) return;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string field = "Sec-WebSocket-Key: ";
-    auto at = head.find(field) + field.size();
-    std::string key = head.substr(at, head.find("\r\n", at) - at);
-    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + testing::WebSocketAccept(key) + "\r\n" + extra_ + "\r\n" + bytes_;
+    std::string reply = testing::UpgradeResponse(head, extra_) + bytes_;
     WriteSocket(c, reply.data(), reply.size());
     while (ReadSocket(c, buf, sizeof buf) > 0) {
     }
