@@ -317,7 +317,7 @@ struct Connection::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
-  ssl::context sslContext{ssl::context::tls_client};
+  std::optional<ssl::context> sslContext;  // wss only: ws never touches OpenSSL
   tcp::resolver resolver{ioc};
   std::unique_ptr<Transport> transport;
   asio::steady_timer dialTimer{ioc};
@@ -522,8 +522,9 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   impl->writeTimeout = options.writeTimeout;
   if (target->tls) {
     boost::system::error_code ec;
-    impl->sslContext.set_default_verify_paths(ec);
-    X509_STORE* store = SSL_CTX_get_cert_store(impl->sslContext.native_handle());
+    impl->sslContext.emplace(ssl::context::tls_client);
+    impl->sslContext->set_default_verify_paths(ec);
+    X509_STORE* store = SSL_CTX_get_cert_store(impl->sslContext->native_handle());
     for (const auto& der : platform::SystemRootCertificates()) {
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
       if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
@@ -532,10 +533,10 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
       }
     }
     if (!options.extraRootsPEM.empty()) {
-      impl->sslContext.add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
+      impl->sslContext->add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
       if (ec) return Fail("load trusted certificates: " + ec.message());
     }
-    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, impl->sslContext);
+    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, *impl->sslContext);
   } else {
     impl->transport = std::make_unique<WsTransport<TcpStream>>(impl->ioc);
   }
