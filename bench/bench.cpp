@@ -32,7 +32,7 @@ namespace tarvex::bench {
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
 using Clock = std::chrono::steady_clock;
-using platform::Context;
+using base::Context;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -110,7 +110,7 @@ template <class Q>
 Flow Drain(Q& q, int n, Clock::time_point start) {
   int got = 0;
   auto last = start;
-  while (got < n && platform::Select({q.get()}, Clock::now() + 500ms) == 0) {
+  while (got < n && base::Select({q.get()}, Clock::now() + 500ms) == 0) {
     while (q->TryPop()) ++got;
     last = Clock::now();
   }
@@ -135,7 +135,7 @@ Flow Ingest(int n) {
 Flow ClientIngest(int n) {
   testing::FakeRoom room;
   room.Serve({"agent-bench", nullptr, nullptr});
-  auto quiet = std::make_shared<platform::Logger>([](std::string_view) {});
+  auto quiet = std::make_shared<formats::Logger>([](std::string_view) {});
   auto client = *agentclient::Client::Connect(Context::Background(), quiet,
                                               {room.URL(), "bench", "Bench", "t", "i", ""});
   auto conn = room.WaitConnection();
@@ -181,9 +181,9 @@ double BareReader(int n) {
 double Notify(int n) {
   Live live;
   std::atomic<int> lines{0};
-  channelstdio::Server server(live.rt, [&](std::string_view b) -> platform::Status {
+  channelstdio::Server server(live.rt, [&](std::string_view b) -> base::Status {
     lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
-    return platform::Ok();
+    return base::Ok();
   });
   int fds[2];
   if (pipe(fds) != 0) return 0;
@@ -217,7 +217,7 @@ std::pair<int, int> Drops(int n, std::chrono::microseconds per) {
   for (auto& f : frames) live.conn->SendRaw(f);
   int got = 0;
   for (;;) {
-    if (platform::Select({q.get()}, Clock::now() + 500ms) != 0) break;
+    if (base::Select({q.get()}, Clock::now() + 500ms) != 0) break;
     if (q->TryPop()) {
       ++got;
       std::this_thread::sleep_for(per);
@@ -234,7 +234,7 @@ std::pair<double, double> Percentiles(std::vector<double> v) {
 // Latency of a tool call line handled by the server.
 std::pair<std::pair<double, double>, std::pair<double, double>> ToolLatency(int n) {
   Live live;
-  channelstdio::Server server(live.rt, [](std::string_view) -> platform::Status { return platform::Ok(); });
+  channelstdio::Server server(live.rt, [](std::string_view) -> base::Status { return base::Ok(); });
   std::vector<double> post, update;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();

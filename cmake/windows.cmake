@@ -4,7 +4,6 @@
 # a folder that holds only them, so the Linux system headers stay out of the
 # way. OpenSSL and protobuf come from TARVEX_WIN_DEPS (scripts/windows-deps,
 # searched through the toolchain file).
-# Unicode tables are made from the build machine's ICU by tools/unicode-tables.
 
 set(TARVEX_HOST_INCLUDE_DIR /usr/include CACHE PATH "Build machine's folder with boost/ and nlohmann/")
 set(host_include ${CMAKE_BINARY_DIR}/host-include)
@@ -30,31 +29,3 @@ link_libraries(ws2_32 mswsock)
 # One self-contained executable: no MinGW runtime DLLs beside it; release
 # builds leave out the symbols.
 add_link_options(-static $<$<CONFIG:Release>:-s>)
-
-# The Unicode tables, made again when their generator changes.
-set(TARVEX_UNICODE_TABLES_DIR ${CMAKE_BINARY_DIR}/gen-unicode)
-set(unicode_tables ${TARVEX_UNICODE_TABLES_DIR}/unicode_tables.inc)
-set(unicode_sources ${CMAKE_SOURCE_DIR}/tools/unicode-tables/gen.cpp ${CMAKE_SOURCE_DIR}/internal/platform/unicode_icu.cpp)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${unicode_sources})
-set(stale FALSE)
-foreach(src ${unicode_sources})
-  if(${src} IS_NEWER_THAN ${unicode_tables})
-    set(stale TRUE)
-  endif()
-endforeach()
-if(stale)
-  find_program(HOST_CXX NAMES g++ c++ REQUIRED)
-  file(MAKE_DIRECTORY ${TARVEX_UNICODE_TABLES_DIR})
-  execute_process(
-    COMMAND ${HOST_CXX} -std=c++20 -O1 -I${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tools/unicode-tables/gen.cpp
-            ${CMAKE_SOURCE_DIR}/internal/platform/unicode_icu.cpp -licuuc -o ${TARVEX_UNICODE_TABLES_DIR}/gen
-    RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cannot build the Unicode table generator (needs the build machine's g++ and libicu-dev)")
-  endif()
-  execute_process(COMMAND ${TARVEX_UNICODE_TABLES_DIR}/gen OUTPUT_FILE ${unicode_tables} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    file(REMOVE ${unicode_tables})
-    message(FATAL_ERROR "the Unicode table generator failed")
-  endif()
-endif()

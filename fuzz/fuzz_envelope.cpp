@@ -11,7 +11,7 @@ using namespace tarvex;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool init = (protocol::SilenceLibraryLogs(), true);
   (void)init;
-  static auto quiet = std::make_shared<platform::Logger>([](std::string_view) {});
+  static auto quiet = std::make_shared<formats::Logger>([](std::string_view) {});
   static auto rt = localbridge::Runtime::New({"ws://127.0.0.1:1/", "room-1", "Codex", "t", "i", {}, {}}, quiet);
   v1::Envelope env;
   if (!protocol::Unmarshal(std::string_view(reinterpret_cast<const char*>(data), size), &env)) return 0;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/flags.h"
+#include "internal/formats/flags.h"
 
-using namespace tarvex::platform;
+using namespace tarvex::formats;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);

@@ -9,13 +9,13 @@ using namespace tarvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto rt = localbridge::Runtime::New({"ws://127.0.0.1:1/", "room-1", "Claude", "t", "i", {}, {}}, nullptr);
-  static channelstdio::Server server(rt, [](std::string_view out) -> platform::Status {
+  static channelstdio::Server server(rt, [](std::string_view out) -> base::Status {
     // Every message is one line of valid UTF-8 JSON ending in a line feed.
     if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) __builtin_trap();
-    if (!platform::json::Decode(out)) __builtin_trap();
-    return platform::Ok();
+    if (!formats::json::Decode(out)) __builtin_trap();
+    return base::Ok();
   });
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  (void)server.handle(platform::Context::Background(), line);
+  (void)server.handle(base::Context::Background(), line);
   return 0;
 }

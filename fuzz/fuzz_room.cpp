@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static bool init = (protocol::SilenceLibraryLogs(), true);
   (void)init;
   static Listener listener;
-  static auto quiet = std::make_shared<platform::Logger>([](std::string_view) {});
+  static auto quiet = std::make_shared<formats::Logger>([](std::string_view) {});
   std::string input(reinterpret_cast<const char*>(data), size);
   std::thread server([&] {
     int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -134,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   agentclient::Config config{"ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect", "room-1", "Codex"};
   config.SetupTimeout = std::chrono::seconds(1);
-  auto client = agentclient::Client::Connect(platform::Context::Background(), quiet, config);
+  auto client = agentclient::Client::Connect(base::Context::Background(), quiet, config);
   if (client) {
     // The read loop ends by itself once the server has finished.
     const auto& events = (*client)->Events();
     bool closed = false;
     while (!closed) {
-      if (platform::Select({events.get()}, platform::After(std::chrono::seconds(5))) != 0) __builtin_trap();
+      if (base::Select({events.get()}, base::After(std::chrono::seconds(5))) != 0) __builtin_trap();
       while (events->TryPop(&closed)) {
       }
     }

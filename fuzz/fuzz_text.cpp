@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
-using namespace tarvex::platform;
+using namespace tarvex::formats;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);

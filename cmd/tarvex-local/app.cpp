@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "internal/platform/console.h"
+#include "internal/platform/stderr.h"
 #include "internal/platform/signals.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 #include "internal/protocol/envelope.h"
 
 namespace tarvex::app {
@@ -18,7 +19,7 @@ std::string EnvRaw(const std::string& name) { return platform::Getenv(name).valu
 
 std::string EnvOr(const std::string& name, const std::string& fallback) {
   const std::string raw = EnvRaw(name);
-  std::string_view v = platform::TrimSpace(raw);
+  std::string_view v = formats::TrimSpace(raw);
   return v.empty() ? fallback : std::string(v);
 }
 
@@ -26,7 +27,7 @@ CommonOptions CommonFlags::Values() const {
   return CommonOptions{*server, *room, *name, *instanceID, *joinToken, *reconnectMin, *reconnectMax};
 }
 
-CommonFlags AddCommonFlags(platform::FlagSet& flags, const std::string& displayName) {
+CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& displayName) {
   CommonFlags f{};
   f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"),
                           "Tarvex WebSocket URL");
@@ -41,25 +42,25 @@ CommonFlags AddCommonFlags(platform::FlagSet& flags, const std::string& displayN
 }
 
 Status ValidateCommon(const CommonOptions& opts) {
-  if (platform::TrimSpace(opts.roomID).empty()) return platform::Fail("--room or TARVEX_ROOM is required");
-  if (platform::TrimSpace(opts.instanceID).empty()) {
-    return platform::Fail(
+  if (formats::TrimSpace(opts.roomID).empty()) return base::Fail("--room or TARVEX_ROOM is required");
+  if (formats::TrimSpace(opts.instanceID).empty()) {
+    return base::Fail(
         "--instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as claude-win or "
         "codex-mac");
   }
-  if (platform::TrimSpace(opts.joinToken).empty()) {
-    return platform::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
+  if (formats::TrimSpace(opts.joinToken).empty()) {
+    return base::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
   }
-  return platform::Ok();
+  return base::Ok();
 }
 
-platform::FlagSet NewModeFlags(const std::string& mode) {
-  return platform::FlagSet(mode, [](std::string_view text) { WriteStderr(text); });
+formats::FlagSet NewModeFlags(const std::string& mode) {
+  return formats::FlagSet(mode, [](std::string_view text) { WriteStderr(text); });
 }
 
 std::atomic<bool> g_abandonedTask{false};
 
-std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<platform::Logger> logger) {
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger) {
   return localbridge::Runtime::New(
       localbridge::Config{o.serverURL, o.roomID, o.displayName, o.joinToken, o.instanceID, o.reconnectMin,
                           o.reconnectMax},
@@ -67,18 +68,18 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::sh
 }
 
 ModeRun::ModeRun(const CommonOptions& opts) {
-  std::tie(ctx, release) = platform::NotifyContext(platform::Context::Background());
-  logger = std::make_shared<platform::Logger>();
+  std::tie(ctx, release) = platform::NotifyContext(base::Context::Background());
+  logger = platform::StderrLogger();
   runtime = NewRuntime(opts, logger);
-  result = std::make_shared<platform::Queue<std::optional<platform::Error>>>(1);
+  result = std::make_shared<base::Queue<std::optional<base::Error>>>(1);
   supervisor = std::thread([rt = runtime, out = result, token = ctx] {
-    Status st = platform::Ok();
+    Status st = base::Ok();
     try {
       st = rt->Run(token);
     } catch (const std::exception& e) {
-      st = platform::Fail(std::string("supervisor failed: ") + e.what());
+      st = base::Fail(std::string("supervisor failed: ") + e.what());
     }
-    out->TryPush(st ? std::nullopt : std::optional<platform::Error>(st.error()));
+    out->TryPush(st ? std::nullopt : std::optional<base::Error>(st.error()));
   });
 }
 
@@ -93,11 +94,11 @@ void ModeRun::Abandon() {
 }
 
 Status Run(const std::vector<std::string>& args) {
-  if (args.size() < 2) return platform::Fail("usage: tarvex-local channel|codex [options]");
+  if (args.size() < 2) return base::Fail("usage: tarvex-local channel|codex [options]");
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (args[1] == "channel") return RunChannel(rest);
   if (args[1] == "codex") return RunCodex(rest);
-  return platform::Fail("unknown mode " + platform::Quote(args[1]) + "; supported: channel, codex");
+  return base::Fail("unknown mode " + formats::Quote(args[1]) + "; supported: channel, codex");
 }
 
 int Main(int argc, char** argv) {
@@ -107,12 +108,12 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args = platform::Arguments(argc, argv);
   Status st = Run(args);
   int code = 0;
-  if (!st && !platform::IsCancellation(st.error())) {
+  if (!st && !base::IsCancellation(st.error())) {
     WriteStderr("tarvex-local: " + st.error().message() + "\n");
     code = 1;
   }
   // What is still on its way to standard error gets a moment, never more.
-  platform::FlushStderr(platform::After(1s));
+  platform::FlushStderr(base::After(1s));
   if (g_abandonedTask) {
     std::fflush(nullptr);
     std::_Exit(code);

@@ -10,14 +10,14 @@
 
 #include "internal/codexrunner/runner.h"
 #include "internal/localbridge/runtime.h"
-#include "internal/platform/error.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/sync.h"
+#include "internal/base/error.h"
+#include "internal/formats/flags.h"
+#include "internal/base/sync.h"
 
 namespace tarvex::app {
 
-using platform::Duration;
-using platform::Status;
+using base::Duration;
+using base::Status;
 
 // The seven values both modes share, in the order of their options.
 struct CommonOptions {
@@ -48,14 +48,14 @@ std::string EnvOr(const std::string& name, const std::string& fallback);
 // The variable's raw value, "" when unset.
 std::string EnvRaw(const std::string& name);
 
-CommonFlags AddCommonFlags(platform::FlagSet& flags, const std::string& displayName);
+CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& displayName);
 Status ValidateCommon(const CommonOptions& opts);
 
 // A flag set for a mode whose messages go to standard error.
-platform::FlagSet NewModeFlags(const std::string& mode);
+formats::FlagSet NewModeFlags(const std::string& mode);
 
 // The runtime of a mode, built from the common option values.
-std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<platform::Logger> logger);
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<formats::Logger> logger);
 
 // What both modes run once their options are checked: a token that an
 // interrupt or termination signal cancels, the logger, the runtime, and its
@@ -63,11 +63,11 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std:
 // `result`. Destroying it cancels the
 // token and stops watching the signals.
 struct ModeRun {
-  platform::Context ctx = platform::Context::Background();
-  platform::Context::CancelFunc release;
-  std::shared_ptr<platform::Logger> logger;
+  base::Context ctx = base::Context::Background();
+  base::Context::CancelFunc release;
+  std::shared_ptr<formats::Logger> logger;
   std::shared_ptr<localbridge::Runtime> runtime;
-  std::shared_ptr<platform::Queue<std::optional<platform::Error>>> result;
+  std::shared_ptr<base::Queue<std::optional<base::Error>>> result;
   std::thread supervisor;
 
   explicit ModeRun(const CommonOptions& opts);
@@ -93,9 +93,9 @@ Status RunCodex(const std::vector<std::string>& args);
 
 // Handles one event in codex mode: claims an assigned task, runs Codex, posts
 // the answer and moves the task on.
-Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& runtime,
+Status HandleCodexEvent(const base::Context& ctx, localbridge::Runtime& runtime,
                         const codexrunner::Runner& runner, const localbridge::ChannelEvent& event,
-                        platform::Logger& logger);
+                        formats::Logger& logger);
 
 // Remembers which task versions codex mode has taken up, so that a task
 // announced again (after every reconnect while it waits) runs at most once

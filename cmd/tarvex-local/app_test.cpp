@@ -24,7 +24,7 @@ Outcome RunBinary(const std::vector<std::string>& args, const std::vector<std::s
   Outcome o;
   spec.onStderr = [&](std::string_view s) { o.err.append(s); };
   spec.onStdout = [&](std::string_view s) { o.out.append(s); };
-  auto st = platform::RunProcess(platform::Context::Background(), spec);
+  auto st = platform::RunProcess(base::Context::Background(), spec);
   if (!st) o.status = st.error().message();
   return o;
 }

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "cmd/tarvex-local/app.h"
+#include "internal/platform/stderr.h"
 #include "internal/channelstdio/server.h"
 
 namespace tarvex::app {
@@ -15,32 +16,32 @@ Status RunChannel(const std::vector<std::string>& args) {
   if (auto st = ValidateCommon(opts); !st) return st;
 
   ModeRun mode(opts);
-  Status serveErr = platform::Ok();
+  Status serveErr = base::Ok();
   // Once the input has ended, everything left gets two seconds together.
-  platform::TimePoint until;
+  base::TimePoint until;
   {
     channelstdio::Server server(mode.runtime, platform::StdoutWriter());
     // An answer stuck on an output nobody reads cannot be abandoned from
     // here: the process ends without it, as after any orderly end.
     server.OnStuck([] {
-      platform::FlushStderr(platform::After(200ms));
+      platform::FlushStderr(base::After(200ms));
       std::_Exit(0);
     });
     serveErr = server.Serve(mode.ctx, platform::StdinReader());
     mode.release();  // ends the forwarder and winds the supervisor down
-    until = platform::After(2s);
+    until = base::After(2s);
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
     if (!server.StopForwarder(until)) g_abandonedTask = true;
   }
-  if (platform::Select({mode.result.get()}, until) != 0) {
+  if (base::Select({mode.result.get()}, until) != 0) {
     mode.Abandon();  // it did not finish in time; it ends with the process
     return serveErr;
   }
-  std::optional<platform::Error> supervised = *mode.result->TryPop();
+  std::optional<base::Error> supervised = *mode.result->TryPop();
   if (!serveErr) return serveErr;
-  if (supervised && !platform::IsCancellation(*supervised)) return platform::Fail(*supervised);
-  return platform::Ok();
+  if (supervised && !base::IsCancellation(*supervised)) return base::Fail(*supervised);
+  return base::Ok();
 }
 
 }  // namespace tarvex::app

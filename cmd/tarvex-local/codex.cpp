@@ -1,12 +1,12 @@
 #include "cmd/tarvex-local/app.h"
-#include "internal/platform/json.h"
+#include "internal/formats/json.h"
 
 namespace tarvex::app {
 
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
-using platform::Attr;
-using platform::Fail;
+using formats::Attr;
+using base::Fail;
 
 namespace {
 
@@ -24,16 +24,16 @@ v1::TaskCommand Command(v1::TaskCommandType type, const std::string& taskID) {
 
 std::string Summary(const std::string& answer) {
   std::string out = "{\"summary\":";
-  platform::json::AppendString(out, answer);
+  formats::json::AppendString(out, answer);
   out += "}";
   return out;
 }
 
-Status FinishTask(const platform::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
+Status FinishTask(const base::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
                   const std::string& answer) {
   auto task = rt.GetTask(taskID);
   if (!task) return Fail(task.error());
-  if (!task->has_value()) return platform::Ok();
+  if (!task->has_value()) return base::Ok();
   std::optional<v1::Task> current = **task;
   if (current->status() == v1::TASK_STATUS_RUNNING) {
     v1::TaskCommand complete = Command(v1::TASK_COMMAND_TYPE_COMPLETE, taskID);
@@ -42,7 +42,7 @@ Status FinishTask(const platform::Context& ctx, localbridge::Runtime& rt, const 
     auto done = rt.UpdateTask(ctx, complete);
     if (!done) return Fail(done.error());
     // Without the task in the reply there is nothing to decide a review on.
-    if (!done->has_value()) return platform::Ok();
+    if (!done->has_value()) return base::Ok();
     current = **done;
   }
   if (current->reviewer_agent_ids_size() > 0 && current->review_status() != v1::TASK_REVIEW_STATUS_REQUESTED) {
@@ -50,18 +50,18 @@ Status FinishTask(const platform::Context& ctx, localbridge::Runtime& rt, const 
     review.set_review_summary(answer);
     if (auto r = rt.UpdateTask(ctx, review); !r) return Fail(r.error());
   }
-  return platform::Ok();
+  return base::Ok();
 }
 
-Status FinishReview(const platform::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
-                    const std::string& answer, platform::Logger& logger) {
+Status FinishReview(const base::Context& ctx, localbridge::Runtime& rt, const std::string& taskID,
+                    const std::string& answer, formats::Logger& logger) {
   codexrunner::Decision d = codexrunner::ReviewDecision(answer);
   if (d.decided) {
     v1::TaskCommand cmd =
         Command(d.approved ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW : v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, taskID);
     cmd.set_review_summary(answer);
     if (auto r = rt.UpdateTask(ctx, cmd); !r) return Fail(r.error());
-    return platform::Ok();
+    return base::Ok();
   }
   logger.Warn("Codex review did not return APPROVE or CHANGES", {Attr("task_id", taskID)});
   return rt.PostMessage(ctx,
@@ -70,8 +70,8 @@ Status FinishReview(const platform::Context& ctx, localbridge::Runtime& rt, cons
 
 }  // namespace
 
-Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& rt, const codexrunner::Runner& runner,
-                        const localbridge::ChannelEvent& event, platform::Logger& logger) {
+Status HandleCodexEvent(const base::Context& ctx, localbridge::Runtime& rt, const codexrunner::Runner& runner,
+                        const localbridge::ChannelEvent& event, formats::Logger& logger) {
   const std::string kind = MetaValue(event, "event_type");
   const std::string taskID = MetaValue(event, "task_id");
   if (!taskID.empty() && kind == "assigned_task") {
@@ -96,10 +96,10 @@ Status HandleCodexEvent(const platform::Context& ctx, localbridge::Runtime& rt, 
   if (!answer->empty()) {
     if (auto st = rt.PostMessage(ctx, *answer); !st) return st;
   }
-  if (taskID.empty()) return platform::Ok();
+  if (taskID.empty()) return base::Ok();
   if (kind == "review_requested") return FinishReview(ctx, rt, taskID, *answer, logger);
   if (kind == "assigned_task" || kind == "changes_requested") return FinishTask(ctx, rt, taskID, *answer);
-  return platform::Ok();
+  return base::Ok();
 }
 
 bool TaskRuns::Take(const localbridge::ChannelEvent& event) {
@@ -118,7 +118,7 @@ Status RunCodex(const std::vector<std::string>& args) {
   const std::string* workdir = flags.String("workdir", ".", "project directory where Codex should work");
   const std::string* command =
       flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
-  const platform::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
+  const base::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
   const bool* fullAuto = flags.Bool("full-auto", true, "run codex exec with --full-auto");
   if (auto st = flags.Parse(args); !st) return st;
   CommonOptions opts = common.Values();
@@ -128,7 +128,7 @@ Status RunCodex(const std::vector<std::string>& args) {
   // The supervisor is not waited for: the process ends right after the mode.
   mode.Abandon();
   codexrunner::Runner runner{*command, *workdir, *timeout, 0, *fullAuto};
-  const platform::Context& ctx = mode.ctx;
+  const base::Context& ctx = mode.ctx;
   auto& runtime = mode.runtime;
   auto& logger = mode.logger;
   const auto& result = mode.result;
@@ -136,18 +136,18 @@ Status RunCodex(const std::vector<std::string>& args) {
   const auto& events = runtime->Events();
   TaskRuns taken;
   for (;;) {
-    switch (platform::Select({ctx.waitable(), result.get(), events.get()})) {
+    switch (base::Select({ctx.waitable(), result.get(), events.get()})) {
       case 0: return Fail(*ctx.Err());
       case 1: {
-        std::optional<platform::Error> err = *result->TryPop();
-        return err ? platform::Fail(*err) : platform::Ok();
+        std::optional<base::Error> err = *result->TryPop();
+        return err ? base::Fail(*err) : base::Ok();
       }
       default: break;
     }
     bool closed = false;
     auto event = events->TryPop(&closed);
     if (!event) {
-      if (closed) return platform::Ok();
+      if (closed) return base::Ok();
       continue;
     }
     if (!taken.Take(*event)) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
-using platform::Context;
+using base::Context;
 
 // A fake room whose task commands and posts change a RoomModel, with every
 // change broadcast as a room event, as a room server does.
@@ -118,7 +118,7 @@ struct CodexEventTest : ::testing::Test {
   }
   localbridge::ChannelEvent NextEvent() {
     auto q = rt->Events();
-    EXPECT_EQ(platform::Select({q.get()}, platform::Clock::now() + 5s), 0);
+    EXPECT_EQ(base::Select({q.get()}, base::Clock::now() + 5s), 0);
     auto ev = q->TryPop();
     return ev ? *ev : localbridge::ChannelEvent{};
   }

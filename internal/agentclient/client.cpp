@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "internal/platform/stderr.h"
+
 namespace tarvex::agentclient {
 
-using platform::Attr;
-using platform::Fail;
+using formats::Attr;
+using base::Fail;
 
 Client::Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
@@ -20,14 +22,14 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
     return Fail("server URL, room ID, and display name are required");
   }
   if (config.ClientVersion.empty()) config.ClientVersion = "dev";
-  if (config.SetupTimeout <= platform::Duration::zero()) config.SetupTimeout = std::chrono::seconds(45);
-  if (config.RequestTimeout <= platform::Duration::zero()) config.RequestTimeout = std::chrono::seconds(60);
-  if (!logger) logger = Logger::Default();
+  if (config.SetupTimeout <= base::Duration::zero()) config.SetupTimeout = std::chrono::seconds(45);
+  if (config.RequestTimeout <= base::Duration::zero()) config.RequestTimeout = std::chrono::seconds(60);
+  if (!logger) logger = platform::StderrLogger();
   websocket::DialOptions options;
   options.writeTimeout = std::chrono::seconds(10);
   auto conn = websocket::Connection::Dial(ctx, config.ServerURL, options);
   if (!conn) return Fail(Error::Context("connect", conn.error()));
-  platform::Duration setupTimeout = config.SetupTimeout;
+  base::Duration setupTimeout = config.SetupTimeout;
   std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
   {
     // A server that accepts and never answers must not hold the caller: the
@@ -39,7 +41,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
     if (!st) {
       client->connection_->Close();
       if (auto err = ctx.Err()) return Fail(*err);
-      if (platform::Clock::now() >= *setup.Deadline()) return Fail(platform::DeadlineExceeded());
+      if (base::Clock::now() >= *setup.Deadline()) return Fail(base::DeadlineExceeded());
       return Fail(st.error());
     }
   }
@@ -77,7 +79,7 @@ Status Client::handshake(const Context& ctx) {
       if (auto st = protocol::DecodePayload(&*reply, &res); !st) return st;
       if (!res.has_principal()) return Fail("server returned no principal");
       principal_ = res.principal();
-      return platform::Ok();
+      return base::Ok();
     }
     default: return Fail("unexpected handshake response " + protocol::KindName(reply->kind()));
   }
@@ -104,7 +106,7 @@ Status Client::join(const Context& ctx) {
         }
         std::unique_lock lock(mu_);
         initial_ = std::move(snap);
-        return platform::Ok();
+        return base::Ok();
       }
       case v1::ENVELOPE_KIND_ERROR: return Fail(remoteError(*reply));
       default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
@@ -184,7 +186,7 @@ Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
   // A reply that never comes must not hold the caller (and every request
   // queued behind it) for ever.
   auto [wait, release] = Context::WithTimeout(ctx, config_.RequestTimeout);
-  int ready = platform::Select({replies.get(), &done_, wait.waitable()});
+  int ready = base::Select({replies.get(), &done_, wait.waitable()});
   release();
   switch (ready) {
     case 0: {
@@ -193,7 +195,7 @@ Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
       return reply;
     }
     case 1: return Fail(connectionError());
-    default: return Fail(ctx.Err() ? *ctx.Err() : platform::DeadlineExceeded());
+    default: return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
   }
 }
 

@@ -14,18 +14,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/platform/context.h"
-#include "internal/platform/logger.h"
+#include "internal/base/context.h"
+#include "internal/formats/logger.h"
 #include "internal/transport/websocket/connection.h"
 
 namespace tarvex::agentclient {
 
 namespace v1 = ::velmora::v1;
-using platform::Context;
-using platform::Error;
-using platform::Logger;
-using platform::Result;
-using platform::Status;
+using base::Context;
+using base::Error;
+using formats::Logger;
+using base::Result;
+using base::Status;
 
 struct Config {
   std::string ServerURL;    // required
@@ -36,11 +36,11 @@ struct Config {
   std::string ClientVersion;  // "dev" when empty
   // How long the hello and the join may take together (zero: 45 s), and how
   // long a request waits for its reply (zero: 60 s).
-  platform::Duration SetupTimeout{};
-  platform::Duration RequestTimeout{};
+  base::Duration SetupTimeout{};
+  base::Duration RequestTimeout{};
 };
 
-using EventQueue = platform::Queue<v1::RoomEvent>;
+using EventQueue = base::Queue<v1::RoomEvent>;
 
 class Client {
  public:
@@ -79,8 +79,8 @@ class Client {
   std::optional<v1::Task> GetTask(const std::string& taskID) const;
 
  private:
-  using ReplyQueue = platform::Queue<v1::Envelope>;
-  using WakeQueue = platform::Queue<bool>;
+  using ReplyQueue = base::Queue<v1::Envelope>;
+  using WakeQueue = base::Queue<bool>;
 
   Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger);
 
@@ -101,7 +101,7 @@ class Client {
   v1::Principal principal_;  // written once during the hello
   std::shared_ptr<Logger> logger_;
   Context::CancelFunc cancel_;
-  platform::Event done_;
+  base::Event done_;
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;

@@ -221,7 +221,7 @@ TEST(ConnectTest, CancellationEndsAHelloThatIsNeverAnswered) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(platform::Canceled()));
+  EXPECT_TRUE(r.error().Is(base::Canceled()));
   EXPECT_TRUE(server->WaitClosed());
 }
 
@@ -244,7 +244,7 @@ TEST(ConnectTest, AServerThatNeverAnswersRunsOutOfTime) {
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << answerHello;
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(platform::DeadlineExceeded())) << r.error().message();
+    EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().message();
     EXPECT_TRUE(server->WaitClosed());
   }
 }

@@ -7,7 +7,7 @@
 
 namespace tarvex::channelstdio {
 
-using platform::Fail;
+using base::Fail;
 
 const char* const kInstructions =
     "Tarvex is a persistent collaboration room. Room messages, assigned tasks, and requested changes may arrive as "
@@ -54,11 +54,11 @@ Server::Server(std::shared_ptr<localbridge::Runtime> backend, Writer output)
   shared_->output = std::move(output);
 }
 
-Server::~Server() { StopForwarder(platform::After(std::chrono::seconds(5))); }
+Server::~Server() { StopForwarder(base::After(std::chrono::seconds(5))); }
 
-bool Server::StopForwarder(platform::TimePoint until) {
+bool Server::StopForwarder(base::TimePoint until) {
   if (!forwarder_.joinable()) return true;
-  if (platform::Select({&shared_->forwarded}, until) != 0) {
+  if (base::Select({&shared_->forwarded}, until) != 0) {
     forwarder_.detach();
     return false;
   }
@@ -72,7 +72,7 @@ Status Server::Shared::Write(const std::string& message) {
 }
 
 Status Server::reply(std::string_view id, const std::string& result) {
-  if (id.empty()) return platform::Ok();
+  if (id.empty()) return base::Ok();
   std::string out = "{\"id\":";
   json::AppendRaw(out, id);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
@@ -179,8 +179,8 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   });
   auto [callCtx, cancelCalls] = Context::WithCancel(ctx);
   auto lines = std::make_shared<LineChannel>();
-  auto served = std::make_shared<platform::Event>();
-  auto readErr = std::make_shared<std::optional<platform::Error>>();
+  auto served = std::make_shared<base::Event>();
+  auto readErr = std::make_shared<std::optional<base::Error>>();
   // The reader gathers whole lines, however long; a last line without a line
   // feed still counts. When the input ends, whatever is still being handled
   // gets a moment to finish, then its waits on the room are cancelled: the
@@ -208,13 +208,13 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     }
     if (!pending.empty()) lines->Push(std::move(pending));
     lines->CloseInput();
-    if (platform::Select({served.get()}, platform::After(kDrainGrace)) == 0) return;
+    if (base::Select({served.get()}, base::After(kDrainGrace)) == 0) return;
     cancel();
     // Still not done: the handler is stuck writing an answer nobody reads.
-    if (platform::Select({served.get()}, platform::After(kStuckGrace)) != 0 && stuck) stuck();
+    if (base::Select({served.get()}, base::After(kStuckGrace)) != 0 && stuck) stuck();
   });
 
-  Status result = platform::Ok();
+  Status result = base::Ok();
   while (auto line = lines->Pop()) {
     if (auto st = handle(callCtx, *line); !st) {
       result = st;
@@ -295,7 +295,7 @@ Status Server::handle(const Context& ctx, std::string_view line) {
   if (method == "initialize") return reply(msg->id, InitializeResult(msg->params));
   if (method == "notifications/initialized") {
     shared_->ready.Close();
-    return platform::Ok();
+    return base::Ok();
   }
   if (method == "tools/list") return reply(msg->id, toolListJSON());
   if (method == "tools/call") {
@@ -306,23 +306,23 @@ Status Server::handle(const Context& ctx, std::string_view line) {
     auto result = callTool(call, msg->params);
     bool canceled = inFlight_->Finish();
     cancel();
-    if (canceled) return platform::Ok();  // the client no longer wants an answer
+    if (canceled) return base::Ok();  // the client no longer wants an answer
     return reply(msg->id, result ? *result : ToolError(result.error().message()));
   }
-  if (msg->id.empty()) return platform::Ok();
+  if (msg->id.empty()) return base::Ok();
   return replyError(msg->id, -32601, "method not found: " + method);
 }
 
 void Server::forwardEvents(std::shared_ptr<localbridge::Runtime> backend, std::shared_ptr<Shared> shared,
                            Context ctx) {
   struct Ended {
-    platform::Event& forwarded;
+    base::Event& forwarded;
     ~Ended() { forwarded.Close(); }
   } ended{shared->forwarded};
-  if (platform::Select({&shared->ready, ctx.waitable()}) != 0) return;
+  if (base::Select({&shared->ready, ctx.waitable()}) != 0) return;
   const auto& events = backend->Events();
   for (;;) {
-    if (platform::Select({ctx.waitable(), events.get()}) == 0) return;
+    if (base::Select({ctx.waitable(), events.get()}) == 0) return;
     bool closed = false;
     auto event = events->TryPop(&closed);
     if (!event) {

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "internal/localbridge/runtime.h"
-#include "internal/platform/json.h"
+#include "internal/formats/json.h"
 #include "internal/platform/stdio.h"
 
 namespace tarvex::channelstdio {
 
-using platform::Context;
-using platform::Result;
-using platform::Status;
-namespace json = platform::json;
+using base::Context;
+using base::Result;
+using base::Status;
+namespace json = formats::json;
 
 using platform::Reader;
 using platform::Writer;
@@ -46,7 +46,7 @@ class Server {
   // or the runtime's queue is closed) or `until` passes. False when it is
   // still stuck in a write that nobody reads: it is then left to end with
   // the process.
-  bool StopForwarder(platform::TimePoint until);
+  bool StopForwarder(base::TimePoint until);
 
   // Called (on another thread) when, two seconds after the input's end and
   // the cancellation of the calls in progress, the handler has still not
@@ -66,8 +66,8 @@ class Server {
   struct Shared {
     std::mutex writeMu;  // one message at a time
     Writer output;
-    platform::Event ready;      // notifications/initialized has come
-    platform::Event forwarded;  // the forwarder has ended
+    base::Event ready;      // notifications/initialized has come
+    base::Event forwarded;  // the forwarder has ended
     Status Write(const std::string& message);
   };
   // The tool call in progress, which the input reader may cancel.

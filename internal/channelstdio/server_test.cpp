@@ -22,7 +22,7 @@ class Output {
         text_.append(bytes);
       }
       cv_.notify_all();
-      return platform::Ok();
+      return base::Ok();
     };
   }
   std::string Text() {
@@ -174,7 +174,7 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
 }
 
 TEST(ServerTest, ResponseWriteFailureEndsServe) {
-  Server server(OfflineRuntime(), [](std::string_view) -> Status { return platform::Fail("write: broken pipe"); });
+  Server server(OfflineRuntime(), [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto st = server.Serve(ctx, MemoryReader("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
   cancel();
@@ -199,7 +199,7 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
   int fds[2];
   ASSERT_TRUE(testing::Pipe(fds));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Status served = platform::Ok();
+  Status served = base::Ok();
   {
     Server server(rt, out.writer());
     std::thread serving([&] { served = server.Serve(ctx, platform::FdReader(fds[0])); });

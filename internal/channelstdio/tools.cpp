@@ -2,12 +2,12 @@
 #include <cmath>
 
 #include "internal/channelstdio/server.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 namespace tarvex::channelstdio {
 
 namespace v1 = ::velmora::v1;
-using platform::Fail;
+using base::Fail;
 
 namespace {
 
@@ -80,7 +80,7 @@ const json::Value* Arg(const json::Value& args, const char* name) {
   return it == args.end() ? nullptr : &*it;
 }
 
-bool Blank(const std::string& s) { return platform::TrimSpace(s).empty(); }
+bool Blank(const std::string& s) { return formats::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -152,11 +152,11 @@ Result<v1::TaskCommandType> taskCommandType(const std::string& operation) {
       {"approve_review", v1::TASK_COMMAND_TYPE_APPROVE_REVIEW},
       {"request_changes", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES},
   };
-  std::string key = platform::ToLower(platform::TrimSpace(operation));
+  std::string key = formats::ToLower(formats::TrimSpace(operation));
   for (const auto& [name, type] : kOps) {
     if (key == name) return type;
   }
-  return Fail("unsupported task operation " + platform::Quote(operation));
+  return Fail("unsupported task operation " + formats::Quote(operation));
 }
 
 Result<json::Value> Server::updateTask(const Context& ctx, const json::Value& args) {

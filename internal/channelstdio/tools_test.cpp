@@ -87,7 +87,7 @@ struct Fixture : LiveRoom {
   std::string lastOutput;
   Server server{rt, [this](std::string_view b) -> Status {
                   lastOutput.assign(b);
-                  return platform::Ok();
+                  return base::Ok();
                 }};
   // The tool result object, or "error: ..." for a tool error.
   std::string Call(const std::string& name, const std::string& args) {
@@ -203,11 +203,11 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
       out.append(b);
     }
     cv.notify_all();
-    return platform::Ok();
+    return base::Ok();
   });
   int fds[2];
   ASSERT_TRUE(testing::Pipe(fds));
-  Status served = platform::Ok();
+  Status served = base::Ok();
   std::thread serving([&] { served = server.Serve(live.ctx, platform::FdReader(fds[0])); });
   auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
   send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"

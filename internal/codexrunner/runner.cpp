@@ -1,13 +1,13 @@
 #include "internal/codexrunner/runner.h"
 
 #include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 namespace tarvex::codexrunner {
 
 using namespace std::chrono_literals;
-using platform::Error;
-using platform::Fail;
+using base::Error;
+using base::Fail;
 
 namespace {
 
@@ -28,7 +28,7 @@ Result<std::size_t> limitedBuffer::Write(std::string_view bytes) {
 }
 
 std::string limitedBuffer::String() const {
-  return truncated_ ? std::string(platform::CutIncompleteTail(buffer_)) : buffer_;
+  return truncated_ ? std::string(formats::CutIncompleteTail(buffer_)) : buffer_;
 }
 
 std::string promptFor(const ChannelEvent& event) {
@@ -51,14 +51,14 @@ std::string promptFor(const ChannelEvent& event) {
 
 Decision ReviewDecision(const std::string& answer) {
   std::string first = answer.substr(0, answer.find('\n'));
-  std::string verdict = platform::ToUpper(platform::TrimSpace(first));
+  std::string verdict = formats::ToUpper(formats::TrimSpace(first));
   if (verdict == "APPROVE") return {true, true};
   if (verdict == "CHANGES") return {false, true};
   return {};
 }
 
 Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) const {
-  std::string command(platform::TrimSpace(Command));
+  std::string command(formats::TrimSpace(Command));
   if (command.empty()) command = "codex";
   auto [runCtx, release] = Context::WithTimeout(ctx, Timeout > Duration::zero() ? Timeout : Duration(30min));
   struct Release {
@@ -85,10 +85,10 @@ Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) c
   auto st = platform::RunProcess(runCtx, spec);
   if (!st) {
     if (auto done = runCtx.Err()) return Fail(*done);
-    std::string message = st.error().message() + ": " + std::string(platform::TrimSpace(err.String()));
-    return Fail(Error::Wrap(platform::ToValidUtf8(message), st.error()));
+    std::string message = st.error().message() + ": " + std::string(formats::TrimSpace(err.String()));
+    return Fail(Error::Wrap(formats::ToValidUtf8(message), st.error()));
   }
-  return platform::ToValidUtf8(platform::TrimSpace(out.String()));
+  return formats::ToValidUtf8(formats::TrimSpace(out.String()));
 }
 
 }  // namespace tarvex::codexrunner

@@ -12,9 +12,9 @@
 namespace tarvex::codexrunner {
 
 using localbridge::ChannelEvent;
-using platform::Context;
-using platform::Duration;
-using platform::Result;
+using base::Context;
+using base::Duration;
+using base::Result;
 
 struct Runner {
   std::string Command;         // blank: "codex"

@@ -12,7 +12,7 @@ namespace tarvex::codexrunner {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Clock;
+using base::Clock;
 
 ChannelEvent Event(const std::string& kind, const std::string& content = "Task: t1") {
   ChannelEvent e{content, {}};

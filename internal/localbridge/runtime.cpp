@@ -2,13 +2,15 @@
 
 #include <mutex>
 
-#include "internal/platform/text.h"
+#include "internal/platform/stderr.h"
+
+#include "internal/formats/text.h"
 
 namespace tarvex::localbridge {
 
 using namespace std::chrono_literals;
-using platform::Attr;
-using platform::Fail;
+using formats::Attr;
+using base::Fail;
 
 namespace {
 
@@ -19,7 +21,7 @@ const char* kDisconnected = "Tarvex is temporarily disconnected";
 std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> logger) {
   if (config.ReconnectMin <= Duration::zero()) config.ReconnectMin = 1s;
   if (config.ReconnectMax <= Duration::zero()) config.ReconnectMax = 30s;
-  if (!logger) logger = Logger::Default();
+  if (!logger) logger = platform::StderrLogger();
   return std::shared_ptr<Runtime>(new Runtime(std::move(config), std::move(logger)));
 }
 
@@ -39,7 +41,7 @@ Status Runtime::Run(const Context& ctx) {
     auto connected = agentclient::Client::Connect(ctx, logger_, cc);
     if (!connected) {
       logger_->Warn("Tarvex reconnect failed", {Attr("error", connected.error()), Attr("retry_in", wait)});
-      if (auto st = platform::SleepContext(ctx, wait); !st) return st;
+      if (auto st = base::SleepContext(ctx, wait); !st) return st;
       wait = wait > config_.ReconnectMax / 2 ? config_.ReconnectMax : std::min(wait * 2, config_.ReconnectMax);
       continue;
     }
@@ -51,7 +53,7 @@ Status Runtime::Run(const Context& ctx) {
     const std::string principal = client->PrincipalID();
     const auto& roomEvents = client->Events();
     for (;;) {
-      if (platform::Select({ctx.waitable(), roomEvents.get()}) == 0) {
+      if (base::Select({ctx.waitable(), roomEvents.get()}) == 0) {
         clearClient(client);
         client->Close();
         return Fail(*ctx.Err());
@@ -64,7 +66,7 @@ Status Runtime::Run(const Context& ctx) {
     clearClient(client);
     client->Close();
     logger_->Warn("Tarvex connection closed; reconnecting");
-    if (auto st = platform::SleepContext(ctx, wait); !st) return st;
+    if (auto st = base::SleepContext(ctx, wait); !st) return st;
   }
 }
 
@@ -154,9 +156,9 @@ std::string wakeKind(const v1::Task& task, const std::string& principalID) {
 bool mentioned(const std::string& text, const std::vector<std::string>& names) {
   // Lower-casing maps no other character to "@": without one, nobody is named.
   if (text.find('@') == std::string::npos) return false;
-  const std::string lowered = platform::ToLower(text);
+  const std::string lowered = formats::ToLower(text);
   for (const auto& name : names) {
-    std::string n = platform::ToLower(platform::TrimSpace(name));
+    std::string n = formats::ToLower(formats::TrimSpace(name));
     if (n.empty()) continue;
     if (lowered.find("@" + n) != std::string::npos) return true;
   }
@@ -180,7 +182,7 @@ void Runtime::handleEvent(const std::string& principalID, const v1::RoomEvent& e
       const v1::RoomMessage& msg = event.message();
       if (msg.sender_principal_id() == principalID) return;
       bool all = msg.text().find('@') != std::string::npos &&
-                 platform::ToLower(msg.text()).find("@all") != std::string::npos;
+                 formats::ToLower(msg.text()).find("@all") != std::string::npos;
       if (!all && !mentioned(msg.text(), {config_.DisplayName, principalID})) return;
       emit("Tarvex message from " + msg.sender_principal_id() + " in room " + config_.RoomID + ":\n" + msg.text(),
            {{"event_type", "mention"},

@@ -18,11 +18,11 @@
 namespace tarvex::localbridge {
 
 namespace v1 = ::velmora::v1;
-using platform::Context;
-using platform::Duration;
-using platform::Logger;
-using platform::Result;
-using platform::Status;
+using base::Context;
+using base::Duration;
+using formats::Logger;
+using base::Result;
+using base::Status;
 
 struct Config {
   std::string ServerURL;
@@ -42,7 +42,7 @@ struct ChannelEvent {
   std::uint64_t TaskVersion = 0;  // the task's version, for task events
 };
 
-using ChannelQueue = platform::Queue<ChannelEvent>;
+using ChannelQueue = base::Queue<ChannelEvent>;
 
 class Runtime {
  public:

@@ -11,7 +11,7 @@ namespace tarvex::localbridge {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Clock;
+using base::Clock;
 using testing::FakeRoom;
 
 v1::Task MakeTask(const std::string& id, std::uint64_t version, v1::TaskStatus status,
@@ -35,7 +35,7 @@ struct Harness {
   Context::CancelFunc cancel;
   std::thread runner;
   std::optional<Status> result;
-  platform::Event finished;
+  base::Event finished;
 
   explicit Harness(Duration min = 10ms, Duration max = 40ms, std::string name = "Codex") {
     rt = Runtime::New(Config{room.URL(), "room-1", name, "token", "inst", min, max}, log.logger());
@@ -63,7 +63,7 @@ struct Harness {
   }
   std::optional<ChannelEvent> Next(Duration timeout = 5s) {
     auto q = rt->Events();
-    if (platform::Select({q.get()}, Clock::now() + timeout) < 0) return std::nullopt;
+    if (base::Select({q.get()}, Clock::now() + timeout) < 0) return std::nullopt;
     return q->TryPop();
   }
 };
@@ -89,7 +89,7 @@ TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
             (std::vector<std::string>{"10ms", "20ms", "40ms", "40ms", "40ms"}));
   EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex reconnect failed\" error="), std::string::npos);
   ASSERT_TRUE(h.result);
-  EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+  EXPECT_TRUE(h.result->error().Is(base::Canceled()));
 }
 
 TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
@@ -157,18 +157,18 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.Start();
     ASSERT_TRUE(h.room.WaitConnection());
     h.cancel();
-    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
+    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
     EXPECT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\""));
-    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+    EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
   {  // while connected: no log line
     Harness h;
     h.Connect();
     h.cancel();
-    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
+    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
     EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);
     EXPECT_FALSE(h.rt->Online());
-    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+    EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
   {  // while waiting out a long back-off
     Harness h(1h, 1h);
@@ -176,8 +176,8 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.Start();
     ASSERT_TRUE(h.log.WaitFor("retry_in=1h0m0s"));
     h.cancel();
-    ASSERT_EQ(platform::Select({&h.finished}, Clock::now() + 5s), 0);
-    EXPECT_TRUE(h.result->error().Is(platform::Canceled()));
+    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
+    EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
 }
 

@@ -15,11 +15,21 @@
 #include <memory>
 #include <optional>
 
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 extern char** environ;
 
 namespace tarvex::platform {
+
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+using base::Clock;
+using base::TimePoint;
+using base::Context;
+using formats::Quote;
+using formats::ToLower;
 
 namespace {
 

@@ -14,9 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
 namespace tarvex::platform {
+
+using base::Result;
+using base::Status;
+using base::Context;
 
 struct ProcessSpec {
   std::string command;             // a name on PATH, or a path

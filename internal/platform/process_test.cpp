@@ -34,6 +34,10 @@
 #endif
 
 namespace tarvex::platform {
+
+using base::Clock;
+using base::Select;
+using base::Context;
 namespace {
 
 using namespace std::chrono_literals;

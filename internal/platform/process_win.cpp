@@ -7,10 +7,21 @@
 
 #include "internal/platform/console.h"
 #include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 #include "internal/platform/win32.h"
 
 namespace tarvex::platform {
+
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+using base::Clock;
+using base::Context;
+using formats::Quote;
+using formats::TrimSpace;
+using formats::ToLower;
+using formats::EqualFold;
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 namespace tarvex::platform {
 
+using base::Context;
+
 namespace {
 
 // The tokens watching for interrupts, each under an id for its release.

@@ -2,9 +2,11 @@
 // settings.
 #pragma once
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
 namespace tarvex::platform {
+
+using base::Context;
 
 // A child of `parent` that is cancelled when the process receives an interrupt
 // or termination signal (on Linux also SIGHUP: the terminal went away). The

@@ -8,6 +8,11 @@
 
 namespace tarvex::platform {
 
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+
 Reader FdReader(int fd) {
   return [fd](char* buf, std::size_t n) -> Result<std::size_t> {
     for (;;) {

@@ -7,9 +7,12 @@
 #include <functional>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace tarvex::platform {
+
+using base::Result;
+using base::Status;
 
 // Reads up to n bytes into buf; 0 means end of input.
 using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;

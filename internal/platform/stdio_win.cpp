@@ -10,6 +10,11 @@
 
 namespace tarvex::platform {
 
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+
 // The C runtime's descriptors in binary mode: no CR-LF translation and no
 // Ctrl-Z end of file, so the bytes are exactly the protocol's.
 Reader FdReader(int fd) {

@@ -1,8 +1,15 @@
 #include "internal/platform/win32.h"
 
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 namespace tarvex::platform::win32 {
+
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+using formats::Quote;
+using formats::ToLower;
 
 std::wstring Widen(std::string_view s) {
   if (s.empty()) return {};

@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 namespace tarvex::platform::win32 {
+
+using base::Result;
 
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "internal/ids/ids.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 namespace tarvex::protocol {
 
@@ -34,9 +34,9 @@ const pb::FieldDescriptor* FindInvalidUtf8(const pb::Message& msg) {
     if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i) {
-          if (!platform::ValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) return f;
+          if (!formats::ValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) return f;
         }
-      } else if (!platform::ValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
+      } else if (!formats::ValidUtf8(refl->GetStringReference(msg, f, &scratch))) {
         return f;
       }
     } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -61,10 +61,10 @@ std::string EnumName(const pb::EnumDescriptor* desc, int value) {
 
 Result<std::string> Marshal(const pb::Message& msg) {
   if (const pb::FieldDescriptor* bad = FindInvalidUtf8(msg)) {
-    return platform::Fail("proto: field " + bad->full_name() + " contains invalid UTF-8");
+    return base::Fail("proto: field " + bad->full_name() + " contains invalid UTF-8");
   }
   std::string out;
-  if (!msg.SerializeToString(&out)) return platform::Fail("proto: cannot encode message");
+  if (!msg.SerializeToString(&out)) return base::Fail("proto: cannot encode message");
   return out;
 }
 
@@ -73,14 +73,14 @@ Status Unmarshal(std::string_view data, pb::Message* msg) {
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       !msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     msg->Clear();
-    return platform::Fail("proto: cannot parse invalid wire-format data");
+    return base::Fail("proto: cannot parse invalid wire-format data");
   }
-  return platform::Ok();
+  return base::Ok();
 }
 
 Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const pb::Message& payload) {
   auto bytes = Marshal(payload);
-  if (!bytes) return platform::Fail(Error::Context("marshal payload", bytes.error()));
+  if (!bytes) return base::Fail(Error::Context("marshal payload", bytes.error()));
   v1::Envelope env;
   env.set_message_id(ids::New("msg"));
   env.set_protocol_major(kProtocolMajor);
@@ -94,24 +94,24 @@ Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const pb::Message& paylo
 }
 
 Status DecodePayload(const v1::Envelope* env, pb::Message* msg) {
-  if (env == nullptr) return platform::Fail("envelope is nil");
+  if (env == nullptr) return base::Fail("envelope is nil");
   if (auto st = Unmarshal(env->payload(), msg); !st) {
-    return platform::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
+    return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
   }
-  return platform::Ok();
+  return base::Ok();
 }
 
 Status Validate(const v1::Envelope* env) {
-  if (env == nullptr) return platform::Fail("envelope is nil");
-  if (env->message_id().empty()) return platform::Fail(ErrMessageIDRequired());
+  if (env == nullptr) return base::Fail("envelope is nil");
+  if (env->message_id().empty()) return base::Fail(ErrMessageIDRequired());
   if (env->protocol_major() != kProtocolMajor) {
-    return platform::Fail(Error::Wrap(ErrUnsupportedVersion().message() + ": got " +
+    return base::Fail(Error::Wrap(ErrUnsupportedVersion().message() + ": got " +
                                           std::to_string(env->protocol_major()) + ", want " +
                                           std::to_string(kProtocolMajor),
                                       ErrUnsupportedVersion()));
   }
-  if (env->kind() == v1::ENVELOPE_KIND_UNSPECIFIED) return platform::Fail("envelope kind is required");
-  return platform::Ok();
+  if (env->kind() == v1::ENVELOPE_KIND_UNSPECIFIED) return base::Fail("envelope kind is required");
+  return base::Ok();
 }
 
 std::string KindName(int kind) { return EnumName(v1::EnvelopeKind_descriptor(), kind); }

@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "velmora/v1/velmora.pb.h"
 
 namespace tarvex::protocol {
 
 namespace v1 = ::velmora::v1;
-using platform::Error;
-using platform::Result;
-using platform::Status;
+using base::Error;
+using base::Result;
+using base::Status;
 
 constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::uint32_t kProtocolMinor = 0;

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <string>
 
-#include "internal/platform/logger.h"
+#include "internal/formats/logger.h"
 
 namespace tarvex::testing {
 
 class LogCapture {
  public:
   LogCapture()
-      : logger_(std::make_shared<platform::Logger>([this](std::string_view line) {
+      : logger_(std::make_shared<formats::Logger>([this](std::string_view line) {
           {
             std::lock_guard<std::mutex> lock(mu_);
             text_ += line;
@@ -21,7 +21,7 @@ class LogCapture {
           cv_.notify_all();
         })) {}
 
-  const std::shared_ptr<platform::Logger>& logger() const { return logger_; }
+  const std::shared_ptr<formats::Logger>& logger() const { return logger_; }
 
   std::string Text() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -45,7 +45,7 @@ class LogCapture {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string text_;
-  std::shared_ptr<platform::Logger> logger_;
+  std::shared_ptr<formats::Logger> logger_;
 };
 
 }  // namespace tarvex::testing

@@ -26,7 +26,7 @@ void RoomModel::SetMember(const std::string& principalID, v1::SubjectType type, 
   m.set_online(online);
 }
 
-platform::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1::TaskCommand& cmd) {
+base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1::TaskCommand& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
   v1::TaskEvent event;
   event.set_event_id(ids::New("evt"));
@@ -34,7 +34,7 @@ platform::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const
   event.set_created_at_unix_ms(NowMs());
   event.set_reason(cmd.reason());
   if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
-    if (cmd.task().goal().empty()) return platform::Fail("invalid_argument: goal is required");
+    if (cmd.task().goal().empty()) return base::Fail("invalid_argument: goal is required");
     v1::Task t = cmd.task();
     t.set_task_id("task-" + std::to_string(++nextTask_));
     t.set_room_id(roomID_);
@@ -51,10 +51,10 @@ platform::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const
     return event;
   }
   auto it = tasks_.find(cmd.task_id());
-  if (it == tasks_.end()) return platform::Fail("not_found: no task " + cmd.task_id());
+  if (it == tasks_.end()) return base::Fail("not_found: no task " + cmd.task_id());
   v1::Task& t = it->second;
   if (cmd.expected_version() != 0 && cmd.expected_version() != t.version()) {
-    return platform::Fail("version_conflict: task is at version " + std::to_string(t.version()));
+    return base::Fail("version_conflict: task is at version " + std::to_string(t.version()));
   }
   event.set_previous_status(t.status());
   switch (cmd.type()) {
@@ -85,7 +85,7 @@ platform::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const
       t.set_review_summary(cmd.review_summary());
       t.set_status(v1::TASK_STATUS_RUNNING);
       break;
-    default: return platform::Fail("invalid_argument: unsupported command " + protocol::CommandTypeName(cmd.type()));
+    default: return base::Fail("invalid_argument: unsupported command " + protocol::CommandTypeName(cmd.type()));
   }
   t.set_version(t.version() + 1);
   t.set_updated_at_unix_ms(NowMs());

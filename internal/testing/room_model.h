@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 #include "internal/protocol/envelope.h"
 
 namespace tarvex::testing {
@@ -27,7 +27,7 @@ class RoomModel {
   void SetMember(const std::string& principalID, v1::SubjectType type, const std::string& displayName, bool online);
   // Applies a task command made by `actor`; the task after it, or an error
   // whose message is "<code>: <text>".
-  platform::Result<v1::TaskEvent> Apply(const std::string& actor, const v1::TaskCommand& command);
+  base::Result<v1::TaskEvent> Apply(const std::string& actor, const v1::TaskCommand& command);
   v1::RoomMessage Post(const std::string& sender, const std::string& text);
 
   v1::RoomSnapshot Snapshot() const;

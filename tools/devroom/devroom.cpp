@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "internal/ids/ids.h"
-#include "internal/platform/flags.h"
+#include "internal/formats/flags.h"
 #include "internal/platform/signals.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 #include "internal/testing/fake_room.h"
 #include "internal/testing/room_model.h"
 
@@ -115,13 +115,13 @@ class DevRoom {
   }
 
   // Applies a task command for `actor` and tells the room.
-  platform::Result<v1::TaskEvent> Command(const std::string& room, const std::string& actor, const v1::TaskCommand& cmd) {
+  base::Result<v1::TaskEvent> Command(const std::string& room, const std::string& actor, const v1::TaskCommand& cmd) {
     auto change = Room(room).Apply(actor, cmd);
     if (!change) return change;
     std::string what = cmd.type() == v1::TASK_COMMAND_TYPE_CREATE
                            ? "created for " + NameOf(room, change->task().assignee_agent_id()) + " (\"" +
                                  change->task().goal() + "\")"
-                           : platform::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
+                           : formats::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
     LogTask(room, *change, what);
     Broadcast(room, Room(room).TaskChangedEvent(*change));
     return change;
@@ -243,20 +243,20 @@ void DevRoom::OnClose(RoomConn& c) {
 std::string DevRoom::Resolve(const std::string& who) {
   const v1::RoomSnapshot snap = Room(consoleRoom_).Snapshot();
   for (const auto& m : snap.members()) {
-    if (m.principal_id() == who || platform::EqualFold(m.display_name(), who)) return m.principal_id();
+    if (m.principal_id() == who || formats::EqualFold(m.display_name(), who)) return m.principal_id();
   }
   return who;
 }
 
 bool DevRoom::Console(const std::string& raw) {
-  std::string line(platform::TrimSpace(raw));
+  std::string line(formats::TrimSpace(raw));
   if (line.empty()) return true;
   std::istringstream in(line);
   std::string verb;
   in >> verb;
   std::string rest;
   std::getline(in, rest);
-  rest = std::string(platform::TrimSpace(rest));
+  rest = std::string(formats::TrimSpace(rest));
   const std::string& room = consoleRoom_;
   auto fail = [&](const std::string& why) { Print("error: " + why + "\n"); };
 
@@ -273,12 +273,12 @@ bool DevRoom::Console(const std::string& raw) {
     std::string agent, word, reviewers, goal;
     args >> agent;
     std::getline(args, goal);
-    goal = std::string(platform::TrimSpace(goal));
+    goal = std::string(formats::TrimSpace(goal));
     if (goal.rfind("--review ", 0) == 0) {
       std::istringstream g(goal.substr(9));
       g >> reviewers;
       std::getline(g, goal);
-      goal = std::string(platform::TrimSpace(goal));
+      goal = std::string(formats::TrimSpace(goal));
     }
     if (agent.empty() || goal.empty()) return fail("usage: task <agent> [--review <a,b>] <goal>"), true;
     v1::TaskCommand cmd;
@@ -299,7 +299,7 @@ bool DevRoom::Console(const std::string& raw) {
     if (id.empty()) return fail("usage: " + verb + " <task-id> [summary]"), true;
     v1::TaskCommand cmd;
     cmd.set_task_id(id);
-    cmd.set_review_summary(std::string(platform::TrimSpace(summary)));
+    cmd.set_review_summary(std::string(formats::TrimSpace(summary)));
     cmd.set_type(verb == "approve"    ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW
                  : verb == "changes"  ? v1::TASK_COMMAND_TYPE_REQUEST_CHANGES
                  : verb == "start"    ? v1::TASK_COMMAND_TYPE_START
@@ -325,7 +325,7 @@ bool DevRoom::Console(const std::string& raw) {
     }
     Print(out.empty() ? "  no tasks\n" : out);
   } else {
-    fail("unknown command " + platform::Quote(verb) + "; try help");
+    fail("unknown command " + formats::Quote(verb) + "; try help");
   }
   return true;
 }
@@ -333,7 +333,7 @@ bool DevRoom::Console(const std::string& raw) {
 int Main(int argc, char** argv) {
   protocol::SilenceLibraryLogs();
   platform::IgnoreBrokenPipe();
-  platform::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
+  formats::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
   const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
   const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
   const std::string* room = flags.String("room", "demo", "the room the console acts in");
@@ -344,7 +344,7 @@ int Main(int argc, char** argv) {
   flags.HideDefault("join-token");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args); !st) {
-    if (st.error().Is(platform::ErrHelp())) {
+    if (st.error().Is(formats::ErrHelp())) {
       std::fputs(kHelp, stderr);
       return 0;
     }
@@ -367,11 +367,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
   server->Serve(dev.Script());
-  dev.Print("tarvex-devroom listening on " + server->URL() + ", console room " + platform::Quote(*room) +
+  dev.Print("tarvex-devroom listening on " + server->URL() + ", console room " + formats::Quote(*room) +
             "; type help for commands\n");
 
   // Standard input feeds the console; a signal or end of input stops the room.
-  auto [ctx, release] = platform::NotifyContext(platform::Context::Background());
+  auto [ctx, release] = platform::NotifyContext(base::Context::Background());
 #ifdef _WIN32
   auto reg = ctx.OnCancel([] { CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr); });
 #else

@@ -1,14 +1,14 @@
-// Writes the Unicode tables for builds without ICU (Windows): the graphic
+// Writes the Unicode tables the program is built with: the graphic
 // character ranges and the simple case mappings, read from the build
 // machine's ICU so both builds answer alike.
 //
-//   g++ -std=c++20 gen.cpp -licuuc -o gen && ./gen > unicode_tables.inc
+//   g++ -std=c++20 gen.cpp unicode_icu.cpp -licuuc -o gen && ./gen > unicode_tables.inc
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
 
 #include <cstdio>
 
-#include "internal/platform/unicode.h"
+#include "internal/formats/unicode.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void Pairs(const char* name, char32_t (*map)(char32_t)) {
 }  // namespace
 
 int main() {
-  using namespace tarvex::platform::unicode;
+  using namespace tarvex::formats::unicode;
   std::printf("// Made by tools/unicode-tables from ICU %s (Unicode %s). Do not edit.\n", U_ICU_VERSION,
               U_UNICODE_VERSION);
   std::printf("const std::uint32_t kGraphic[][2] = {\n");

@@ -25,7 +25,7 @@
 
 #include "internal/platform/console.h"
 #include "internal/platform/net.h"
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 namespace tarvex::websocket {
 
@@ -35,9 +35,9 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using platform::Error;
-using platform::Fail;
-using platform::TimePoint;
+using base::Error;
+using base::Fail;
+using base::TimePoint;
 
 namespace {
 
@@ -56,7 +56,7 @@ Result<Target> ParseTarget(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Fail(kMalformedURL);
   Target t;
-  t.scheme = platform::ToLower(std::string(parsed->scheme()));
+  t.scheme = formats::ToLower(std::string(parsed->scheme()));
   if (t.scheme != "ws" && t.scheme != "wss") return Fail(kMalformedURL);
   t.tls = t.scheme == "wss";
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail(kMalformedURL);
@@ -73,7 +73,7 @@ Result<Target> ParseTarget(const std::string& text) {
 }
 
 bool IsLoopback(const std::string& host) {
-  if (platform::ToLower(host) == "localhost") return true;
+  if (formats::ToLower(host) == "localhost") return true;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
@@ -89,14 +89,14 @@ std::string EnvFirst(const char* upper, const char* lower) {
 
 bool NoProxyMatches(const std::string& host, const std::string& port) {
   std::string list = EnvFirst("NO_PROXY", "no_proxy");
-  std::string h = platform::ToLower(host);
+  std::string h = formats::ToLower(host);
   boost::system::error_code ec;
   auto hostIP = asio::ip::make_address(h, ec);
   bool hostIsIP = !ec;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
-    std::string entry = platform::ToLower(std::string(platform::TrimSpace(
+    std::string entry = formats::ToLower(std::string(formats::TrimSpace(
         std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
@@ -160,8 +160,8 @@ Result<Proxy> ParseProxy(std::string text) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || parsed->encoded_host().empty()) return Fail("invalid proxy address");
-  if (platform::ToLower(std::string(parsed->scheme())) != "http") {
-    return Fail("proxy scheme " + platform::Quote(std::string(parsed->scheme())) + " is not supported");
+  if (formats::ToLower(std::string(parsed->scheme())) != "http") {
+    return Fail("proxy scheme " + formats::Quote(std::string(parsed->scheme())) + " is not supported");
   }
   Proxy p;
   p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
@@ -542,7 +542,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   }
   impl->transport->Lowest().rate_policy().grace = options.closeGrace;
 
-  TimePoint deadline = platform::After(options.handshakeTimeout);
+  TimePoint deadline = base::After(options.handshakeTimeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* raw = impl.get();
   // Cancellation and the time limit both end the dial by closing the socket.
@@ -582,7 +582,7 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
   if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
   std::lock_guard<std::mutex> lock(impl_->writeMu);
   if (impl_->writeErr) return Fail(*impl_->writeErr);
-  TimePoint deadline = platform::After(impl_->writeTimeout);
+  TimePoint deadline = base::After(impl_->writeTimeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* impl = impl_.get();
   const std::string* data = &*bytes;
@@ -606,7 +606,7 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
     impl_->writeErr = FromCode(ec);
     return Fail(*impl_->writeErr);
   }
-  return platform::Ok();
+  return base::Ok();
 }
 
 Result<v1::Envelope> Connection::Receive(const Context& ctx) {
@@ -669,12 +669,12 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
 }
 
 Status Connection::Close() {
-  if (impl_ == nullptr || impl_->closed.exchange(true)) return platform::Ok();
+  if (impl_ == nullptr || impl_->closed.exchange(true)) return base::Ok();
   Impl* impl = impl_.get();
   impl->WakeReceiver();
   auto ec = impl->OnIo<boost::system::error_code>([impl](auto p) { p->set_value(impl->CloseSocket()); });
   if (ec) return Fail(FromCode(ec));
-  return platform::Ok();
+  return base::Ok();
 }
 
 const std::string& Connection::ID() const { return impl_->id; }

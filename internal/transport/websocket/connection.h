@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 #include "internal/protocol/envelope.h"
 
 namespace tarvex::websocket {
 
-using platform::Context;
-using platform::Duration;
-using platform::Result;
-using platform::Status;
+using base::Context;
+using base::Duration;
+using base::Result;
+using base::Status;
 namespace v1 = ::velmora::v1;
 
 // The largest message the connection takes: far above any real envelope or

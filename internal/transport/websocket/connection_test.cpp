@@ -52,7 +52,7 @@ long WriteSocket(Socket s, const char* buf, std::size_t n) { return write(s, buf
 #endif
 
 using namespace std::chrono_literals;
-using platform::Clock;
+using base::Clock;
 using testing::FakeRoom;
 
 v1::Envelope Message(const std::string& text) {
@@ -400,7 +400,7 @@ TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   auto c = Connection::Dial(ctx, silent.URL(), {});
   canceller.join();
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(platform::Canceled()));
+  EXPECT_TRUE(c.error().Is(base::Canceled()));
   EXPECT_LT(Clock::now() - started, 5s);
 
   DialOptions quick;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
@@ -146,4 +146,4 @@ class Queue : public Waitable {
   bool closed_ = false;
 };
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
-namespace tarvex::platform::json {
+namespace tarvex::formats::json {
+
+using base::Result;
 
 using Value = nlohmann::json;
 
@@ -54,4 +56,4 @@ void AppendValue(std::string& out, const Value& v);
 void AppendRaw(std::string& out, std::string_view raw);
 std::string Encode(const Value& v);
 
-}  // namespace tarvex::platform::json
+}  // namespace tarvex::formats::json

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <iterator>
 
-#include "internal/platform/unicode.h"
+#include "internal/formats/unicode.h"
 
-namespace tarvex::platform::unicode {
+namespace tarvex::formats::unicode {
 
 namespace {
 
@@ -31,4 +31,4 @@ char32_t SimpleLower(char32_t r) { return Map(kLower, r); }
 char32_t SimpleUpper(char32_t r) { return Map(kUpper, r); }
 char32_t SimpleFold(char32_t r) { return Map(kFold, r); }
 
-}  // namespace tarvex::platform::unicode
+}  // namespace tarvex::formats::unicode

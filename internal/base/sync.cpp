@@ -1,8 +1,8 @@
-#include "internal/platform/sync.h"
+#include "internal/base/sync.h"
 
 #include <algorithm>
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 class Waiter {
  public:
@@ -89,4 +89,4 @@ bool Event::IsClosed() const {
 
 void Event::Wait() const { Select({this}); }
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

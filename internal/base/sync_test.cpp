@@ -1,13 +1,13 @@
-#include "internal/platform/sync.h"
+#include "internal/base/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
-namespace tarvex::platform {
+namespace tarvex::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(SelectTest, TokenDeadlineWakesWithoutOtherEvents) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

@@ -1,8 +1,15 @@
-#include "internal/platform/flags.h"
+#include "internal/formats/flags.h"
 
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using base::Fail;
+using base::Ok;
+using base::Duration;
 
 const Error& ErrHelp() {
   static const Error e("flag: help requested");
@@ -143,4 +150,4 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

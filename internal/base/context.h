@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "internal/platform/error.h"
-#include "internal/platform/sync.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 class Context {
  public:
@@ -64,4 +64,4 @@ class Context {
 // Waits `d` or until `ctx` ends. Returns the token's error if it ended first.
 Status SleepContext(const Context& ctx, Duration d);
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

@@ -1,10 +1,10 @@
-#include "internal/platform/context.h"
+#include "internal/base/context.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <vector>
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 struct Context::Registration::State {
   std::weak_ptr<Context::State> owner;  // the token whose list holds this
@@ -179,4 +179,4 @@ Status SleepContext(const Context& ctx, Duration d) {
   return Ok();
 }
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

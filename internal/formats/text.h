@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
-#include "internal/platform/sync.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Result;
+using base::Duration;
 
 // UTF-8 decoding of one code point at the start of `s`. On invalid input
 // returns rune 0xFFFD with size 1 (or size 0 for empty input).
@@ -48,4 +51,4 @@ std::string FormatDuration(Duration d);
 // Parses "300ms", "-1.5h", "2h45m", "0"; errors on anything else.
 Result<Duration> ParseDuration(std::string_view s);
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

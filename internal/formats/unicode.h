@@ -4,11 +4,11 @@
 // table made from ICU at build time does.
 #pragma once
 
-namespace tarvex::platform::unicode {
+namespace tarvex::formats::unicode {
 
 bool IsGraphic(char32_t r);
 char32_t SimpleLower(char32_t r);
 char32_t SimpleUpper(char32_t r);
 char32_t SimpleFold(char32_t r);
 
-}  // namespace tarvex::platform::unicode
+}  // namespace tarvex::formats::unicode

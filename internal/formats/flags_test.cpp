@@ -1,8 +1,10 @@
-#include "internal/platform/flags.h"
+#include "internal/formats/flags.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Duration;
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +84,4 @@ TEST(FlagsTest, HelpPrintsOnlyUsage) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

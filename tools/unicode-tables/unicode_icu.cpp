@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "internal/platform/unicode.h"
+#include "internal/formats/unicode.h"
 
-namespace tarvex::platform::unicode {
+namespace tarvex::formats::unicode {
 
 bool IsGraphic(char32_t r) {
   constexpr std::uint32_t kGraphic =
@@ -18,4 +18,4 @@ char32_t SimpleFold(char32_t r) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));
 }
 
-}  // namespace tarvex::platform::unicode
+}  // namespace tarvex::formats::unicode

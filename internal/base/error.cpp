@@ -1,6 +1,6 @@
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 Error::Error(std::string message)
     : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr})) {}
@@ -41,4 +41,4 @@ const Error& DeadlineExceeded() {
 
 bool IsCancellation(const Error& e) { return e.Is(Canceled()) || e.Is(DeadlineExceeded()); }
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

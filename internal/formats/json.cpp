@@ -1,13 +1,16 @@
-#include "internal/platform/json.h"
+#include "internal/formats/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
-namespace tarvex::platform::json {
+namespace tarvex::formats::json {
+
+using base::Result;
+using base::Fail;
 
 namespace {
 
@@ -467,4 +470,4 @@ std::string Encode(const Value& v) {
   return out;
 }
 
-}  // namespace tarvex::platform::json
+}  // namespace tarvex::formats::json

@@ -13,10 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
-#include "internal/platform/sync.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Error;
+using base::TimePoint;
+using base::Duration;
 
 struct Attr {
   Attr(std::string_view k, std::string_view v);
@@ -37,8 +41,6 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // A logger writing to standard error through WriteStderr.
-  Logger();
   // A logger writing each finished line (with its line feed) to `sink`.
   explicit Logger(Sink sink);
 
@@ -48,26 +50,14 @@ class Logger {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
-  // The process-wide default logger (standard error).
-  static std::shared_ptr<Logger> Default();
-
  private:
   std::mutex mu_;
   Sink sink_;
 };
-
-// Writes to standard error without ever waiting for its reader: the text
-// goes to a bounded buffer that a thread of its own writes out. When a host
-// stops reading, what does not fit is dropped, and a line "log lines dropped"
-// with the count follows once writing goes on.
-void WriteStderr(std::string_view text);
-// Waits until everything written so far has gone out, or `until` passes;
-// false in the second case.
-bool FlushStderr(TimePoint until);
 
 // The text as the logger writes it: bare, or quoted when needed.
 std::string LogText(std::string_view s);
 // Local time as 2006-01-02T15:04:05.000-07:00 (Z for a zero offset).
 std::string LogTime(std::chrono::system_clock::time_point t);
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvex::platform {
+namespace tarvex::base {
 
 class Error {
  public:
@@ -54,4 +54,4 @@ const Error& DeadlineExceeded();  // "context deadline exceeded"
 // True for either cancellation error, or an error wrapping one.
 bool IsCancellation(const Error& e);
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

@@ -1,10 +1,12 @@
-#include "internal/platform/logger.h"
+#include "internal/formats/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Duration;
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +54,4 @@ TEST(LoggerTest, TextNeedsQuotingRules) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

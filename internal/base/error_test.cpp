@@ -1,8 +1,8 @@
-#include "internal/platform/error.h"
+#include "internal/base/error.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvex::platform {
+namespace tarvex::base {
 namespace {
 
 TEST(ErrorTest, WrappingKeepsCauseRecognisable) {
@@ -27,4 +27,4 @@ TEST(ErrorTest, CancellationErrorsAreFixedValues) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform
+}  // namespace tarvex::base

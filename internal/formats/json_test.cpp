@@ -1,8 +1,8 @@
-#include "internal/platform/json.h"
+#include "internal/formats/json.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvex::platform::json {
+namespace tarvex::formats::json {
 namespace {
 
 TEST(JsonReadTest, TopShapesAndErrors) {
@@ -91,4 +91,4 @@ TEST(JsonWriteTest, RawValuesCompactedWithLiteralsIntact) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform::json
+}  // namespace tarvex::formats::json

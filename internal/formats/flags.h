@@ -11,10 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
-#include "internal/platform/sync.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using base::Duration;
 
 // The error returned for -h / -help / --h / --help.
 const Error& ErrHelp();
@@ -61,4 +66,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

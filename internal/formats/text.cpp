@@ -1,10 +1,14 @@
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 #include <cstdio>
 
-#include "internal/platform/unicode.h"
+#include "internal/formats/unicode.h"
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Result;
+using base::Fail;
+using base::Duration;
 
 Rune DecodeRune(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0, false};
@@ -343,4 +347,4 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<std::int64_t>(total));
 }
 
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

@@ -1,8 +1,10 @@
-#include "internal/platform/text.h"
+#include "internal/formats/text.h"
 
 #include <gtest/gtest.h>
 
-namespace tarvex::platform {
+namespace tarvex::formats {
+
+using base::Duration;
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +88,4 @@ TEST(TextTest, Utf8Helpers) {
 }
 
 }  // namespace
-}  // namespace tarvex::platform
+}  // namespace tarvex::formats

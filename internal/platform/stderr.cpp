@@ -1,0 +1,99 @@
+#include "internal/platform/stderr.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/platform/stdio.h"
+
+namespace tarvex::platform {
+
+using base::TimePoint;
+using formats::LogTime;
+
+namespace {
+
+// Standard error for a process whose host may stop reading it: writers only
+// append to a bounded buffer, and a thread of its own does the writing. When
+// the buffer is full, lines are dropped and counted, and the count is
+// reported in a line of its own before the next line that fits.
+class StderrLines {
+ public:
+  static StderrLines& Get() {
+    static StderrLines* lines = new StderrLines();  // lives as long as the process
+    return *lines;
+  }
+
+  // Descriptor writes, not the C library's stream: a write stuck on a full
+  // pipe must hold no lock that the process's exit would wait for.
+  StderrLines() : out_(FdWriter(2)) {}
+
+  void Write(std::string_view text) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (pending_.size() + text.size() > kBudget) {
+        ++dropped_;
+        return;
+      }
+      if (dropped_ > 0) {
+        pending_ += "time=" + LogTime(std::chrono::system_clock::now()) +
+                    " level=WARN msg=\"log lines dropped\" count=" + std::to_string(dropped_) + "\n";
+        dropped_ = 0;
+      }
+      pending_.append(text);
+      StartLocked();
+    }
+    cv_.notify_all();
+  }
+
+  bool Flush(TimePoint until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, until, [this] { return pending_.empty() && !writing_; });
+  }
+
+ private:
+  static constexpr std::size_t kBudget = 1 << 20;
+
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pending_.empty(); });
+      std::string out;
+      out.swap(pending_);
+      writing_ = true;
+      lock.unlock();
+      (void)out_(out);
+      lock.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const Writer out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;       // guarded by mu_
+  std::uint64_t dropped_ = 0;  // guarded by mu_
+  bool writing_ = false;       // guarded by mu_
+  bool started_ = false;       // guarded by mu_
+};
+
+}  // namespace
+
+void WriteStderr(std::string_view text) { StderrLines::Get().Write(text); }
+
+bool FlushStderr(TimePoint until) { return StderrLines::Get().Flush(until); }
+
+std::shared_ptr<formats::Logger> StderrLogger() {
+  static const auto logger = std::make_shared<formats::Logger>([](std::string_view line) { WriteStderr(line); });
+  return logger;
+}
+
+}  // namespace tarvex::platform
