@@ -24,8 +24,8 @@
 
 #include "internal/channelstdio/server.h"
 #include "internal/testing/child.h"
-#include "internal/testing/fake_room.h"
-#include "internal/testing/log_capture.h"
+#include "internal/agentclient/client.h"
+#include "internal/testing/live_runtime.h"
 
 namespace tarvex::bench {
 
@@ -67,35 +67,20 @@ std::vector<std::string> MentionFrames(int n) {
   return frames;
 }
 
-// A connected runtime on a fake room.
-struct Live {
-  testing::FakeRoom room;
-  testing::LogCapture log;
-  std::shared_ptr<localbridge::Runtime> rt;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
-  std::thread runner;
+// A connected runtime on a fake room that answers task commands.
+struct Live : testing::LiveRuntime {
   std::shared_ptr<testing::RoomConn> conn;
 
-  Live() {
-    room.Serve({"agent-bench", nullptr, [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
-                  if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
-                  v1::TaskCommand cmd;
-                  cmd.ParseFromString(env.payload());
-                  v1::TaskEvent ev;
-                  ev.mutable_task()->set_task_id(cmd.task_id());
-                  ev.mutable_task()->set_version(2);
-                  return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
-                }});
-    rt = localbridge::Runtime::New({room.URL(), "bench", "Bench", "t", "i", 100ms, 100ms}, log.logger());
-    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-    runner = std::thread([this] { rt->Run(ctx); });
-    conn = room.WaitConnection();
-    log.WaitFor("Tarvex connected");
-  }
-  ~Live() {
-    cancel();
-    runner.join();
+  Live() : LiveRuntime(100ms, 100ms, "Bench") {
+    conn = Connect({"agent-bench", nullptr, [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
+                      if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
+                      v1::TaskCommand cmd;
+                      cmd.ParseFromString(env.payload());
+                      v1::TaskEvent ev;
+                      ev.mutable_task()->set_task_id(cmd.task_id());
+                      ev.mutable_task()->set_version(2);
+                      return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
+                    }});
   }
 };
 
@@ -181,7 +166,7 @@ double BareReader(int n) {
 double Notify(int n) {
   Live live;
   std::atomic<int> lines{0};
-  channelstdio::Server server(live.rt, [&](std::string_view b) -> base::Status {
+  channelstdio::Server server(*live.rt, live.rt->Events(), [&](std::string_view b) -> base::Status {
     lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
     return base::Ok();
   });
@@ -234,7 +219,7 @@ std::pair<double, double> Percentiles(std::vector<double> v) {
 // Latency of a tool call line handled by the server.
 std::pair<std::pair<double, double>, std::pair<double, double>> ToolLatency(int n) {
   Live live;
-  channelstdio::Server server(live.rt, [](std::string_view) -> base::Status { return base::Ok(); });
+  channelstdio::Server server(*live.rt, live.rt->Events(), [](std::string_view) -> base::Status { return base::Ok(); });
   std::vector<double> post, update;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();

@@ -1,15 +1,18 @@
-// One standard-input line -> the MCP server's handler, with an offline
-// runtime, tools/call with arbitrary arguments included.
+// One standard-input line -> the MCP server's handler, with a room that is
+// offline, tools/call with arbitrary arguments included.
 #include <cstddef>
 #include <cstdint>
 
 #include "internal/channelstdio/server.h"
+#include "internal/testing/memory_room.h"
 
 using namespace tarvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto rt = localbridge::Runtime::New({"ws://127.0.0.1:1/", "room-1", "Claude", "t", "i", {}, {}}, nullptr);
-  static channelstdio::Server server(rt, [](std::string_view out) -> base::Status {
+  static testing::MemoryRoom room("", "Claude");
+  static bool offline = (room.SetOnline(false), true);
+  (void)offline;
+  static channelstdio::Server server(room, room.Events(), [](std::string_view out) -> base::Status {
     // Every message is one line of valid UTF-8 JSON ending in a line feed.
     if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) __builtin_trap();
     if (!formats::json::Decode(out)) __builtin_trap();

@@ -88,6 +88,18 @@ ModeRun::~ModeRun() {
   if (supervisor.joinable()) supervisor.join();
 }
 
+Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
+  release();
+  if (base::Select({result.get()}, until) != 0) {
+    Abandon();
+    return mode_status;
+  }
+  std::optional<base::Error> supervised = *result->TryPop();
+  if (!mode_status) return mode_status;
+  if (supervised && !base::IsCancellation(*supervised)) return base::Fail(*supervised);
+  return base::Ok();
+}
+
 void ModeRun::Abandon() {
   g_abandonedTask = true;
   supervisor.detach();

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "internal/codexrunner/runner.h"
 #include "internal/localbridge/runtime.h"
 #include "internal/base/error.h"
 #include "internal/formats/flags.h"
@@ -74,6 +72,12 @@ struct ModeRun {
   ~ModeRun();
   ModeRun(const ModeRun&) = delete;
   ModeRun& operator=(const ModeRun&) = delete;
+
+  // The one way a mode ends: cancels the token, then gives the supervisor
+  // until `until` to wind down (it is left to end with the process
+  // otherwise). The result is the mode's own failure if it has one, else the
+  // supervisor's unless that is a cancellation.
+  Status Finish(Status mode_status, base::TimePoint until);
   // Gives up on the supervisor: it ends with the process.
   void Abandon();
 };
@@ -90,25 +94,6 @@ int Main(int argc, char** argv);
 // The two modes, given the arguments after the mode word.
 Status RunChannel(const std::vector<std::string>& args);
 Status RunCodex(const std::vector<std::string>& args);
-
-// Handles one event in codex mode: claims an assigned task, runs Codex, posts
-// the answer and moves the task on.
-Status HandleCodexEvent(const base::Context& ctx, localbridge::Runtime& runtime,
-                        const codexrunner::Runner& runner, const localbridge::ChannelEvent& event,
-                        formats::Logger& logger);
-
-// Remembers which task versions codex mode has taken up, so that a task
-// announced again (after every reconnect while it waits) runs at most once
-// per version.
-class TaskRuns {
- public:
-  // True the first time a task event is seen at its version or a newer one;
-  // always true for events that name no task.
-  bool Take(const localbridge::ChannelEvent& event);
-
- private:
-  std::unordered_map<std::string, std::uint64_t> taken_;  // task id -> version
-};
 
 void WriteStderr(std::string_view text);
 

@@ -16,32 +16,25 @@ Status RunChannel(const std::vector<std::string>& args) {
   if (auto st = ValidateCommon(opts); !st) return st;
 
   ModeRun mode(opts);
-  Status serveErr = base::Ok();
+  Status served = base::Ok();
   // Once the input has ended, everything left gets two seconds together.
   base::TimePoint until;
   {
-    channelstdio::Server server(mode.runtime, platform::StdoutWriter());
+    channelstdio::Server server(*mode.runtime, mode.runtime->Events(), platform::StdoutWriter());
     // An answer stuck on an output nobody reads cannot be abandoned from
     // here: the process ends without it, as after any orderly end.
     server.OnStuck([] {
       platform::FlushStderr(base::After(200ms));
       std::_Exit(0);
     });
-    serveErr = server.Serve(mode.ctx, platform::StdinReader());
+    served = server.Serve(mode.ctx, platform::StdinReader());
     mode.release();  // ends the forwarder and winds the supervisor down
     until = base::After(2s);
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
     if (!server.StopForwarder(until)) g_abandonedTask = true;
   }
-  if (base::Select({mode.result.get()}, until) != 0) {
-    mode.Abandon();  // it did not finish in time; it ends with the process
-    return serveErr;
-  }
-  std::optional<base::Error> supervised = *mode.result->TryPop();
-  if (!serveErr) return serveErr;
-  if (supervised && !base::IsCancellation(*supervised)) return base::Fail(*supervised);
-  return base::Ok();
+  return mode.Finish(served, until);
 }
 
 }  // namespace tarvex::app

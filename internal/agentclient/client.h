@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/formats/logger.h"
+#include "internal/protocol/task.h"
 #include "internal/transport/websocket/connection.h"
 
 namespace tarvex::agentclient {
@@ -69,11 +70,8 @@ class Client {
   Result<v1::RoomSnapshot> Snapshot(const Context& ctx);
   Status PostMessage(const Context& ctx, const std::string& text);
   // The created task, or none when the server's answer carried none.
-  Result<std::optional<v1::Task>> CreateTaskWithOptions(const Context& ctx, const std::string& parentTaskID,
-                                                        const std::string& goal, const std::string& assigneeAgentID,
-                                                        const std::string& targetNodeID, const std::string& inputJSON,
-                                                        const std::vector<std::string>& collaboratorAgentIDs,
-                                                        const std::vector<std::string>& reviewerAgentIDs);
+  // An empty assignee means this agent.
+  Result<std::optional<v1::Task>> CreateTask(const Context& ctx, const protocol::NewTask& task);
   Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command);
   std::vector<v1::Task> ListTasks() const;
   std::optional<v1::Task> GetTask(const std::string& taskID) const;

@@ -452,8 +452,11 @@ TEST(ClientTest, RoomOperationsOnTheWire) {
       EXPECT_TRUE(cmd.task().task_id().empty());
       j.server->Send(TaskReply(*req, &created));
     });
-    auto task = j.client->CreateTaskWithOptions(Context::Background(), "parent", "goal", assignee, "", "{\"a\":1}",
-                                                {}, {"r1", "r1"});
+    auto task = j.client->CreateTask(Context::Background(), {.parent_task_id = "parent",
+                                                              .goal = "goal",
+                                                              .assignee_agent_id = assignee,
+                                                              .input_json = "{\"a\":1}",
+                                                              .reviewer_agent_ids = {"r1", "r1"}});
     server.join();
     ASSERT_TRUE(task);
     EXPECT_EQ((*task)->task_id(), "new");

@@ -1,5 +1,7 @@
 #include "internal/channelstdio/server.h"
 
+#include <map>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -49,8 +51,9 @@ struct Server::InFlight {
   }
 };
 
-Server::Server(std::shared_ptr<localbridge::Runtime> backend, Writer output)
-    : backend_(std::move(backend)), shared_(std::make_shared<Shared>()), inFlight_(std::make_shared<InFlight>()) {
+Server::Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, Writer output)
+    : room_(room),
+      events_(std::move(events)), shared_(std::make_shared<Shared>()), inFlight_(std::make_shared<InFlight>()) {
   shared_->output = std::move(output);
 }
 
@@ -170,9 +173,9 @@ std::string CanceledRequest(std::string_view line) {
 }  // namespace
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
-  forwarder_ = std::thread([backend = backend_, shared = shared_, ctx] {
+  forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
     try {
-      forwardEvents(backend, shared, ctx);
+      forwardEvents(events, shared, ctx);
     } catch (const std::exception&) {
       // Notifications stop; requests are still answered.
     }
@@ -313,14 +316,38 @@ Status Server::handle(const Context& ctx, std::string_view line) {
   return replyError(msg->id, -32601, "method not found: " + method);
 }
 
-void Server::forwardEvents(std::shared_ptr<localbridge::Runtime> backend, std::shared_ptr<Shared> shared,
+std::string NotificationLine(const localbridge::AgentEvent& event) {
+  // The members in name order.
+  std::map<std::string, std::string> meta{{"event_type", localbridge::KindName(event.kind)},
+                                          {"room_id", event.room_id}};
+  if (event.IsTask()) {
+    meta["task_id"] = event.task_id;
+  } else {
+    meta["sender_id"] = event.sender_id;
+    meta["message_id"] = event.message_id;
+  }
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/claude/channel\",\"params\":{\"content\":";
+  json::AppendString(out, event.content);
+  out += ",\"meta\":{";
+  bool first = true;
+  for (const auto& [k, v] : meta) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+    json::AppendString(out, v);
+  }
+  out += "}}}\n";
+  return out;
+}
+
+void Server::forwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
                            Context ctx) {
   struct Ended {
     base::Event& forwarded;
     ~Ended() { forwarded.Close(); }
   } ended{shared->forwarded};
   if (base::Select({&shared->ready, ctx.waitable()}) != 0) return;
-  const auto& events = backend->Events();
   for (;;) {
     if (base::Select({ctx.waitable(), events.get()}) == 0) return;
     bool closed = false;
@@ -329,19 +356,7 @@ void Server::forwardEvents(std::shared_ptr<localbridge::Runtime> backend, std::s
       if (closed) return;
       continue;
     }
-    std::string out = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/claude/channel\",\"params\":{\"content\":";
-    json::AppendString(out, event->Content);
-    out += ",\"meta\":{";
-    bool first = true;
-    for (const auto& [k, v] : event->Meta) {
-      if (!first) out += ',';
-      first = false;
-      json::AppendString(out, k);
-      out += ':';
-      json::AppendString(out, v);
-    }
-    out += "}}}\n";
-    (void)shared->Write(out);  // a failed notification is not fatal
+    (void)shared->Write(NotificationLine(*event));  // a failed notification is not fatal
   }
 }
 

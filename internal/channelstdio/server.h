@@ -1,7 +1,7 @@
 // The MCP server of channel mode: JSON-RPC 2.0, one message per line, on the
 // process's standard input and output. It answers initialize, ping,
 // tools/list and tools/call, and once the client has sent
-// notifications/initialized it pushes every ChannelEvent of the runtime as a
+// notifications/initialized it pushes every AgentEvent of the queue as a
 // notifications/claude/channel notification. All output goes through one
 // locked writer, one whole line per message, flushed at once.
 #pragma once
@@ -13,7 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/localbridge/runtime.h"
+#include "internal/localbridge/event.h"
+#include "internal/localbridge/room.h"
 #include "internal/formats/json.h"
 #include "internal/platform/stdio.h"
 
@@ -29,7 +30,9 @@ using platform::Writer;
 
 class Server {
  public:
-  Server(std::shared_ptr<localbridge::Runtime> backend, Writer output);
+  // Tool calls go to `room`, which must outlive the server; notifications
+  // come from `events`.
+  Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, Writer output);
   // Stops the forwarder as StopForwarder does, giving it a few seconds.
   ~Server();
 
@@ -43,7 +46,7 @@ class Server {
   Status Serve(const Context& ctx, const Reader& input);
 
   // Waits until the forwarder has ended (it ends once the token is cancelled
-  // or the runtime's queue is closed) or `until` passes. False when it is
+  // or the event queue is closed) or `until` passes. False when it is
   // still stuck in a write that nobody reads: it is then left to end with
   // the process.
   bool StopForwarder(base::TimePoint until);
@@ -76,12 +79,13 @@ class Server {
   Status write(const std::string& message) { return shared_->Write(message); }
   Status reply(std::string_view id, const std::string& result);
   Status replyError(std::string_view id, int code, const std::string& message);
-  static void forwardEvents(std::shared_ptr<localbridge::Runtime> backend, std::shared_ptr<Shared> shared,
+  static void forwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
                             Context ctx);
 
   Result<json::Value> updateTask(const Context& ctx, const json::Value& args);
 
-  std::shared_ptr<localbridge::Runtime> backend_;
+  localbridge::RoomOps& room_;
+  std::shared_ptr<localbridge::EventQueue> events_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<InFlight> inFlight_;
   std::function<void()> stuck_;
@@ -100,6 +104,8 @@ double numberFrom(const json::Value* v);
 std::uint64_t versionFrom(double d);
 // A task as the agent sees it; null for none.
 json::Value taskJSON(const std::optional<velmora::v1::Task>& task);
+// The notification line for an event.
+std::string NotificationLine(const localbridge::AgentEvent& event);
 // The tool catalogue as the tools/list result object.
 std::string toolListJSON();
 // The command type for an operation name, trimmed and lower-cased.

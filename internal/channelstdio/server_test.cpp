@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 
+#include "internal/localbridge/translate.h"
+#include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
 
 namespace tarvex::channelstdio {
@@ -44,9 +46,11 @@ class Output {
   std::string text_;
 };
 
-std::shared_ptr<localbridge::Runtime> OfflineRuntime() {
-  return localbridge::Runtime::New({"ws://127.0.0.1:1/", "room-1", "Claude", "t", "i", 1s, 1s}, nullptr);
-}
+// A room that has never been reached.
+struct OfflineRoom {
+  testing::MemoryRoom room{"", "Claude"};
+  OfflineRoom() { room.SetOnline(false); }
+};
 
 // A reader over a fixed text, handing it out in small pieces.
 Reader MemoryReader(std::string text, std::size_t piece = 7) {
@@ -60,10 +64,9 @@ Reader MemoryReader(std::string text, std::size_t piece = 7) {
   };
 }
 
-struct Fixture {
+struct Fixture : OfflineRoom {
   Output out;
-  std::shared_ptr<localbridge::Runtime> rt = OfflineRuntime();
-  Server server{rt, out.writer()};
+  Server server{room, room.Events(), out.writer()};
   std::string Handle(const std::string& line) {
     out.Clear();
     EXPECT_TRUE(server.handle(Context::Background(), line));
@@ -164,7 +167,8 @@ TEST(ServerTest, ToolListIsStable) {
 
 TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
   Output out;
-  Server server(OfflineRuntime(), out.writer());
+  OfflineRoom offline;
+  Server server(offline.room, offline.room.Events(), out.writer());
   std::string big(5 << 20, 'x');
   std::string input = "{\"id\":1,\"method\":\"ping\",\"params\":\"" + big + "\"}\n{\"id\":2,\"method\":\"ping\"}";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -174,7 +178,9 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
 }
 
 TEST(ServerTest, ResponseWriteFailureEndsServe) {
-  Server server(OfflineRuntime(), [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
+  OfflineRoom offline;
+  Server server(offline.room, offline.room.Events(),
+                [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto st = server.Serve(ctx, MemoryReader("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
   cancel();
@@ -193,15 +199,18 @@ v1::RoomEvent Mention(const std::string& text, const std::string& id) {
 
 TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
   Output out;
-  auto rt = OfflineRuntime();
-  rt->handleEvent("agent-1", Mention("@claude first <b>", "m1"));
-  rt->handleEvent("agent-1", Mention("@claude second", "m2"));
+  OfflineRoom offline;
+  auto events = std::make_shared<localbridge::EventQueue>(8);
+  const localbridge::Self self{"room-1", "Claude", "agent-1"};
+  localbridge::TaskVersions versions;
+  events->TryPush(*localbridge::Translate(self, Mention("@claude first <b>", "m1"), versions));
+  events->TryPush(*localbridge::Translate(self, Mention("@claude second", "m2"), versions));
   int fds[2];
   ASSERT_TRUE(testing::Pipe(fds));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Status served = base::Ok();
   {
-    Server server(rt, out.writer());
+    Server server(offline.room, events, out.writer());
     std::thread serving([&] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
     auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
     send("{\"id\":1,\"method\":\"ping\"}\n");

@@ -3,6 +3,7 @@
 
 #include "internal/channelstdio/server.h"
 #include "internal/formats/text.h"
+#include "internal/protocol/envelope.h"
 
 namespace tarvex::channelstdio {
 
@@ -175,7 +176,7 @@ Result<json::Value> Server::updateTask(const Context& ctx, const json::Value& ar
   for (auto& e : stringsFrom(Arg(args, "evidence"))) cmd.add_evidence(e);
   for (auto& r : stringsFrom(Arg(args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
   cmd.set_expected_version(versionFrom(numberFrom(Arg(args, "expected_version"))));
-  auto task = backend_->UpdateTask(ctx, cmd);
+  auto task = room_.UpdateTask(ctx, cmd);
   if (!task) return Fail(task.error());
   return taskJSON(*task);
 }
@@ -202,9 +203,10 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
   Result<json::Value> result = json::Value();
   const std::string& tool = *name;
   if (tool == "tarvex_status") {
-    result = json::Value{{"online", backend_->Online()}, {"principal_id", backend_->PrincipalID()}};
+    const localbridge::RoomStatus status = room_.GetStatus();
+    result = json::Value{{"online", status.online}, {"principal_id", status.principal_id}};
   } else if (tool == "tarvex_list_members") {
-    auto snap = backend_->Snapshot(ctx);
+    auto snap = room_.Snapshot(ctx);
     if (!snap) return Fail(snap.error());
     json::Value members = json::Value::array();
     for (const auto& m : snap->members()) {
@@ -218,13 +220,15 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
   } else if (tool == "tarvex_post_message") {
     std::string text = stringValue(Arg(args, "text"));
     if (Blank(text)) return Fail("text is required");
-    if (auto st = backend_->PostMessage(ctx, text); !st) return Fail(st.error());
+    if (auto st = room_.PostMessage(ctx, text); !st) return Fail(st.error());
     result = json::Value{{"ok", true}};
   } else if (tool == "tarvex_create_task") {
     std::string goal = stringValue(Arg(args, "goal"));
     if (Blank(goal)) return Fail("goal is required");
-    auto task = backend_->CreateTask(ctx, "", goal, backend_->PrincipalID(), "", JSONText(Arg(args, "input")), {},
-                                     stringsFrom(Arg(args, "reviewer_agent_ids")));
+    auto task = room_.CreateTask(ctx, {.goal = goal,
+                                       .assignee_agent_id = room_.GetStatus().principal_id,
+                                       .input_json = JSONText(Arg(args, "input")),
+                                       .reviewer_agent_ids = stringsFrom(Arg(args, "reviewer_agent_ids"))});
     if (!task) return Fail(task.error());
     result = taskJSON(*task);
   } else if (tool == "tarvex_create_subtask") {
@@ -234,12 +238,15 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
     if (parent.empty() || Blank(goal) || assignee.empty()) {
       return Fail("parent_task_id, goal and assignee_agent_id are required");
     }
-    auto task = backend_->CreateTask(ctx, parent, goal, assignee, "", JSONText(Arg(args, "input")), {},
-                                     stringsFrom(Arg(args, "reviewer_agent_ids")));
+    auto task = room_.CreateTask(ctx, {.parent_task_id = parent,
+                                       .goal = goal,
+                                       .assignee_agent_id = assignee,
+                                       .input_json = JSONText(Arg(args, "input")),
+                                       .reviewer_agent_ids = stringsFrom(Arg(args, "reviewer_agent_ids"))});
     if (!task) return Fail(task.error());
     result = taskJSON(*task);
   } else if (tool == "tarvex_list_tasks") {
-    auto tasks = backend_->ListTasks();
+    auto tasks = room_.ListTasks();
     if (!tasks) return Fail(tasks.error());
     std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
       return a.created_at_unix_ms() < b.created_at_unix_ms();
@@ -248,7 +255,7 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
     for (const auto& t : *tasks) list.push_back(taskJSON(t));
     result = json::Value{{"tasks", list}};
   } else if (tool == "tarvex_get_task") {
-    auto task = backend_->GetTask(stringValue(Arg(args, "task_id")));
+    auto task = room_.GetTask(stringValue(Arg(args, "task_id")));
     if (!task) return Fail(task.error());
     result = json::Value{{"found", task->has_value()}, {"task", taskJSON(*task)}};
   } else if (tool == "tarvex_update_task") {

@@ -1,4 +1,4 @@
-// Tool calls against a live runtime connected to the fake room.
+// Tool calls against a room in memory.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,8 +6,7 @@
 #include <thread>
 
 #include "internal/channelstdio/server.h"
-#include "internal/testing/fake_room.h"
-#include "internal/testing/log_capture.h"
+#include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
 
 namespace tarvex::channelstdio {
@@ -16,90 +15,50 @@ namespace {
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
 
-struct LiveRoom {
-  testing::FakeRoom room;
-  testing::LogCapture log;
-  std::shared_ptr<localbridge::Runtime> rt;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
-  std::thread runner;
-  std::shared_ptr<testing::RoomConn> conn;
-  std::map<std::string, v1::Task> tasks;  // touched on the server's thread only
-  int created = 0;
-
-  LiveRoom() {
-    room.Serve({"agent-1", nullptr, [this](testing::RoomConn&, const v1::Envelope& env) {
-                  return Answer(env);
-                }});
-    rt = localbridge::Runtime::New({room.URL(), "room-1", "Claude", "t", "i", 10ms, 10ms}, log.logger());
-    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-    runner = std::thread([this] { rt->Run(ctx); });
-    conn = room.WaitConnection();
-    EXPECT_TRUE(log.WaitFor("Tarvex connected"));
-  }
-  ~LiveRoom() {
-    cancel();
-    runner.join();
-  }
-
-  std::optional<v1::Envelope> Answer(const v1::Envelope& env) {
-    if (env.kind() == v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST) {
-      v1::RoomSnapshot snap;
-      snap.set_room_id("room-1");
-      snap.set_sequence(12);
-      auto* m = snap.add_members();
-      m->set_principal_id("human-1");
-      m->set_subject_type(v1::SUBJECT_TYPE_HUMAN);
-      m->set_display_name("Ada");
-      m->set_online(true);
-      auto* a = snap.add_members();
-      a->set_principal_id("agent-1");
-      a->set_subject_type(v1::SUBJECT_TYPE_AGENT);
-      a->add_capabilities("task.plan");
-      return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, snap);
-    }
-    if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
-    v1::TaskCommand cmd;
-    cmd.ParseFromString(env.payload());
-    if (cmd.task_id() == "silent") return std::nullopt;  // never answered
-    v1::TaskEvent ev;
-    if (cmd.task_id() != "no-task") {
-      v1::Task t;
-      if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
-        t = cmd.task();
-        t.set_task_id("task-" + std::to_string(++created));
-        t.set_status(v1::TASK_STATUS_ASSIGNED);
-        t.set_created_at_unix_ms(1000 - created);  // newer tasks sort first by creation time
-      } else {
-        t = tasks[cmd.task_id()];
-        t.set_task_id(cmd.task_id());
-        t.set_status(v1::TASK_STATUS_RUNNING);
-      }
-      t.set_version(t.version() + 1);
-      tasks[t.task_id()] = t;
-      *ev.mutable_task() = t;
-    }
-    return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
-  }
-};
-
-struct Fixture : LiveRoom {
+// A room with two members; tasks "silent" and "no-task" are answered by
+// hand: the first never (until the call is cancelled), the second without a
+// task.
+struct Fixture {
+  testing::MemoryRoom room{"agent-1", "Claude"};
+  base::Event waiting;  // a call waits on the room
   std::string lastOutput;
-  Server server{rt, [this](std::string_view b) -> Status {
+  Server server{room, room.Events(), [this](std::string_view b) -> Status {
                   lastOutput.assign(b);
                   return base::Ok();
                 }};
+
+  Fixture() {
+    v1::RoomSnapshot snap;
+    snap.set_room_id("room-1");
+    snap.set_sequence(12);
+    auto* m = snap.add_members();
+    m->set_principal_id("human-1");
+    m->set_subject_type(v1::SUBJECT_TYPE_HUMAN);
+    m->set_display_name("Ada");
+    m->set_online(true);
+    auto* a = snap.add_members();
+    a->set_principal_id("agent-1");
+    a->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+    a->add_capabilities("task.plan");
+    room.SetSnapshot(snap);
+    room.SetCommandHook([this](const Context& ctx, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
+      if (cmd.task_id() == "no-task") return std::optional<v1::Task>();
+      if (cmd.task_id() != "silent") return std::nullopt;
+      waiting.Close();
+      base::Select({ctx.waitable()});
+      return base::Fail(*ctx.Err());
+    });
+  }
+
   // The tool result object, or "error: ..." for a tool error.
   std::string Call(const std::string& name, const std::string& args) {
     auto r = server.callTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
     return r ? *r : "error: " + r.error().message();
   }
-  v1::TaskCommand NextCommand() {
-    auto env = conn->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND);
-    v1::TaskCommand cmd;
-    EXPECT_TRUE(env);
-    if (env) cmd.ParseFromString(env->payload());
-    return cmd;
+  v1::TaskCommand LastCommand() {
+    auto all = room.Commands();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? v1::TaskCommand() : all.back();
   }
 };
 
@@ -111,11 +70,7 @@ TEST(ToolsTest, PostMessageKeepsSpacesAndAnswersOk) {
   EXPECT_EQ(f.lastOutput,
             "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"ok\\\":true}\",\"type\":\"text\"}],"
             "\"structuredContent\":{\"ok\":true}}}\n");
-  auto env = f.conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
-  ASSERT_TRUE(env);
-  v1::RoomMessage m;
-  m.ParseFromString(env->payload());
-  EXPECT_EQ(m.text(), "  done <ok> & more  ");
+  EXPECT_EQ(f.room.Trace(), (std::vector<std::string>{"post:   done <ok> & more  "}));
 }
 
 TEST(ToolsTest, StatusAndMembers) {
@@ -138,7 +93,7 @@ TEST(ToolsTest, CreateTasksAndSubtasks) {
   std::string created = f.Call("tarvex_create_task",
                                "{\"goal\":\" Ship <it> \",\"reviewer_agent_ids\":[\"r1\",\"\",7,\"r2\"],"
                                "\"input\":{\"b\":1.0,\"a\":\"&\"}}");
-  auto cmd = f.NextCommand();
+  auto cmd = f.LastCommand();
   EXPECT_EQ(cmd.type(), v1::TASK_COMMAND_TYPE_CREATE);
   EXPECT_EQ(cmd.task().goal(), " Ship <it> ");
   EXPECT_EQ(cmd.task().assignee_agent_id(), "agent-1");
@@ -149,14 +104,22 @@ TEST(ToolsTest, CreateTasksAndSubtasks) {
   EXPECT_NE(created.find("\"reviewer_agent_ids\":[\"r1\",\"r2\"]"), std::string::npos);
 
   f.Call("tarvex_create_subtask", "{\"parent_task_id\":\"task-1\",\"goal\":\"part\",\"assignee_agent_id\":\"agent-2\"}");
-  cmd = f.NextCommand();
+  cmd = f.LastCommand();
   EXPECT_EQ(cmd.task().parent_task_id(), "task-1");
   EXPECT_EQ(cmd.task().assignee_agent_id(), "agent-2");
   EXPECT_EQ(cmd.task().input_json(), "null");
 
-  // Newest first by creation time in the fake room, so listing reverses them.
+  // Two more, the first created later than the second: listing sorts by
+  // creation time.
+  for (std::int64_t at : {3000, 2000}) {
+    v1::TaskCommand create;
+    create.set_type(v1::TASK_COMMAND_TYPE_CREATE);
+    create.mutable_task()->set_goal("g");
+    create.mutable_task()->set_created_at_unix_ms(at);
+    ASSERT_TRUE(f.room.model().Apply("human-1", create));
+  }
   std::string list = f.Call("tarvex_list_tasks", "{}");
-  EXPECT_LT(list.find("\\\"task_id\\\":\\\"task-2\\\""), list.find("\\\"task_id\\\":\\\"task-1\\\""));
+  EXPECT_LT(list.find("\\\"task_id\\\":\\\"task-4\\\""), list.find("\\\"task_id\\\":\\\"task-3\\\""));
   EXPECT_NE(f.Call("tarvex_get_task", "{\"task_id\":\"task-1\"}").find("\"structuredContent\":{\"found\":true,\"task\":{"),
             std::string::npos);
   EXPECT_EQ(f.Call("tarvex_get_task", "{\"task_id\":\"nope\"}"),
@@ -170,7 +133,7 @@ TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
          "{\"task_id\":\"t1\",\"operation\":\" Request_Review \",\"expected_version\":3.9,\"reviewer_agent_ids\":"
          "[\"a\",\"\",5,\"b\"],\"evidence\":[\"commit abc\"],\"review_summary\":\"s\",\"reason\":\"r\","
          "\"assignee_agent_id\":\"x\",\"result\":{\"z\":[1,2],\"a\":\"<\"}}");
-  auto cmd = f.NextCommand();
+  auto cmd = f.LastCommand();
   EXPECT_EQ(cmd.type(), v1::TASK_COMMAND_TYPE_REQUEST_REVIEW);
   EXPECT_EQ(cmd.task_id(), "t1");
   EXPECT_EQ(cmd.expected_version(), 3u);
@@ -184,7 +147,7 @@ TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
   EXPECT_FALSE(cmd.has_task());
 
   f.Call("tarvex_update_task", "{\"task_id\":\"t1\",\"operation\":\"complete\",\"expected_version\":\"3\"}");
-  cmd = f.NextCommand();
+  cmd = f.LastCommand();
   EXPECT_EQ(cmd.expected_version(), 0u);
   EXPECT_EQ(cmd.result_json(), "null");
 
@@ -193,11 +156,11 @@ TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
 }
 
 TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
-  LiveRoom live;
+  Fixture f;
   std::mutex mu;
   std::condition_variable cv;
   std::string out;
-  Server server(live.rt, [&](std::string_view b) -> Status {
+  Server server(f.room, f.room.Events(), [&](std::string_view b) -> Status {
     {
       std::lock_guard<std::mutex> lock(mu);
       out.append(b);
@@ -205,14 +168,15 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
     cv.notify_all();
     return base::Ok();
   });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int fds[2];
   ASSERT_TRUE(testing::Pipe(fds));
   Status served = base::Ok();
-  std::thread serving([&] { served = server.Serve(live.ctx, platform::FdReader(fds[0])); });
+  std::thread serving([&, ctx = ctx] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
   auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
   send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
        "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
-  ASSERT_TRUE(live.conn->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND));  // the call now waits on the room
+  ASSERT_EQ(base::Select({&f.waiting}, base::After(5s)), 0);  // the call now waits on the room
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":8}}\n");
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
        "\"reason\":\"user\"}}\n");
@@ -225,7 +189,7 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   }
   testing::CloseFd(fds[1]);
   serving.join();
-  live.cancel();  // ends the forwarder
+  cancel();  // ends the forwarder
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
 }

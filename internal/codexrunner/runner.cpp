@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::int64_t kDefaultOutputLimit = 1 << 20;
 
-const char* kPreamble =
-    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
-    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
-
 }  // namespace
 
 Result<std::size_t> limitedBuffer::Write(std::string_view bytes) {
@@ -31,33 +27,7 @@ std::string limitedBuffer::String() const {
   return truncated_ ? std::string(formats::CutIncompleteTail(buffer_)) : buffer_;
 }
 
-std::string promptFor(const ChannelEvent& event) {
-  auto it = event.Meta.find("event_type");
-  std::string kind = it == event.Meta.end() ? "" : it->second;
-  std::string instruction;
-  if (kind == "assigned_task" || kind == "changes_requested") {
-    instruction =
-        "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including "
-        "files changed, tests/checks, and branch/commit when applicable.\n\n";
-  } else if (kind == "review_requested") {
-    instruction =
-        "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE "
-        "or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
-  } else {
-    instruction = "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
-  }
-  return kPreamble + instruction + event.Content;
-}
-
-Decision ReviewDecision(const std::string& answer) {
-  std::string first = answer.substr(0, answer.find('\n'));
-  std::string verdict = formats::ToUpper(formats::TrimSpace(first));
-  if (verdict == "APPROVE") return {true, true};
-  if (verdict == "CHANGES") return {false, true};
-  return {};
-}
-
-Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) const {
+Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) const {
   std::string command(formats::TrimSpace(Command));
   if (command.empty()) command = "codex";
   auto [runCtx, release] = Context::WithTimeout(ctx, Timeout > Duration::zero() ? Timeout : Duration(30min));
@@ -76,7 +46,7 @@ Result<std::string> Runner::Run(const Context& ctx, const ChannelEvent& event) c
   spec.dir = Workdir;
   // The room's secret stays with this program; Codex has no use for it.
   spec.env = platform::EnvironWithout({"TARVEX_JOIN_TOKEN"});
-  spec.input = promptFor(event);
+  spec.input = prompt;
   spec.onStdout = [&out](std::string_view b) { (void)out.Write(b); };
   spec.onStderr = [&err](std::string_view b) { (void)err.Write(b); };
 

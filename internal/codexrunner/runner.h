@@ -1,5 +1,4 @@
-// One run of the Codex command-line agent for one ChannelEvent: the prompt on
-// standard input, "exec [--full-auto] -" as arguments, a time limit, and the
+// One run of the Codex command-line agent: the prompt on standard input, "exec [--full-auto] -" as arguments, a time limit, and the
 // first OutputLimit bytes of each output stream kept. The answer is what
 // Codex printed on standard output, trimmed.
 #pragma once
@@ -7,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/localbridge/runtime.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 
 namespace tarvex::codexrunner {
 
-using localbridge::ChannelEvent;
 using base::Context;
 using base::Duration;
 using base::Result;
@@ -26,19 +25,8 @@ struct Runner {
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".
   // Invalid UTF-8 in the answer or the error becomes U+FFFD.
-  Result<std::string> Run(const Context& ctx, const ChannelEvent& event) const;
+  Result<std::string> Run(const Context& ctx, const std::string& prompt) const;
 };
-
-// The prompt for an event: preamble, the instruction for its "event_type",
-// then its content.
-std::string promptFor(const ChannelEvent& event);
-
-// The verdict on the first line of a review answer.
-struct Decision {
-  bool approved = false;
-  bool decided = false;
-};
-Decision ReviewDecision(const std::string& answer);
 
 // Keeps the first `limit` bytes written to it and drops the rest silently.
 class limitedBuffer {

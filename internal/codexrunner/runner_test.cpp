@@ -14,51 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 
-ChannelEvent Event(const std::string& kind, const std::string& content = "Task: t1") {
-  ChannelEvent e{content, {}};
-  if (!kind.empty()) e.Meta["event_type"] = kind;
-  return e;
-}
-
-const std::string kPreamble =
-    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
-    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
-
-TEST(PromptTest, InstructionByEventType) {
-  EXPECT_EQ(kPreamble.size(), 200u);
-  const std::string work =
-      "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including files "
-      "changed, tests/checks, and branch/commit when applicable.\n\n";
-  const std::string review =
-      "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE or "
-      "CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
-  const std::string message =
-      "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
-  EXPECT_EQ(promptFor(Event("assigned_task", "C")), kPreamble + work + "C");
-  EXPECT_EQ(promptFor(Event("changes_requested", "C")), kPreamble + work + "C");
-  EXPECT_EQ(promptFor(Event("review_requested", "C")), kPreamble + review + "C");
-  EXPECT_EQ(promptFor(Event("mention", "C")), kPreamble + message + "C");
-  EXPECT_EQ(promptFor(Event("", "C")), kPreamble + message + "C");
-  EXPECT_EQ(promptFor(Event("Assigned_Task", "C")), kPreamble + message + "C");
-}
-
-TEST(ReviewDecisionTest, FirstLineDecides) {
-  struct Case {
-    std::string answer;
-    bool approved, decided;
-  } cases[] = {
-      {"", false, false},          {"approve", true, true},         {"Approve\r\nlooks good", true, true},
-      {"CHANGES   \nfix x", false, true}, {"APPROVED", false, false},   {"APPROVE.", false, false},
-      {"APPROVE it", false, false}, {"LGTM\nAPPROVE", false, false}, {"approve\nCHANGES", true, true},
-      {"  changes", false, true},
-  };
-  for (const auto& c : cases) {
-    Decision d = ReviewDecision(c.answer);
-    EXPECT_EQ(d.approved, c.approved) << c.answer;
-    EXPECT_EQ(d.decided, c.decided) << c.answer;
-  }
-}
-
 TEST(LimitedBufferTest, KeepsTheFirstBytes) {
   limitedBuffer zero(0);
   auto r = zero.Write("x");
@@ -89,18 +44,18 @@ TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   codex.SetAnswer("\n  Done: changed foo.cc  \n\n");
   runner.Workdir = codex.dir();
   testing::SetEnv("TARVEX_JOIN_TOKEN", "room-secret");
-  auto answer = runner.Run(Context::Background(), Event("assigned_task"));
+  auto answer = runner.Run(Context::Background(), "the prompt\nTask: t1");
   testing::UnsetEnv("TARVEX_JOIN_TOKEN");
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "Done: changed foo.cc");
   EXPECT_EQ(codex.Args(), "exec\n--full-auto\n-\n");
   EXPECT_EQ(codex.Cwd(), codex.dir() + "\n");
-  EXPECT_EQ(codex.Stdin(), promptFor(Event("assigned_task")));
+  EXPECT_EQ(codex.Stdin(), "the prompt\nTask: t1");
   EXPECT_EQ(codex.Env().find("TARVEX_JOIN_TOKEN"), std::string::npos);
   EXPECT_NE(codex.Env().find("PATH="), std::string::npos);
 
   Runner plain{"  " + codex.path() + "  ", "", 10s, 0, false};
-  ASSERT_TRUE(plain.Run(Context::Background(), Event("mention")));
+  ASSERT_TRUE(plain.Run(Context::Background(), "Task: t1"));
   EXPECT_EQ(codex.Args(), "exec\n-\n");
   EXPECT_EQ(codex.Cwd(), std::filesystem::current_path().string() + "\n");
 }
@@ -109,7 +64,7 @@ TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
   codex.SetAnswer("ignored on failure");
   codex.SetStderr("\n\n  model unavailable \n\n");
   codex.SetStatus(2);
-  auto r = runner.Run(Context::Background(), Event("mention"));
+  auto r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 2: model unavailable");
   ASSERT_NE(r.error().cause(), nullptr);
@@ -117,10 +72,10 @@ TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
 
   codex.SetStderr("");
   codex.SetStatus(1);
-  EXPECT_EQ(runner.Run(Context::Background(), Event("mention")).error().message(), "exit status 1: ");
+  EXPECT_EQ(runner.Run(Context::Background(), "Task: t1").error().message(), "exit status 1: ");
 
   Runner missing{"no-such-codex-here", "", 1s, 0, true};
-  EXPECT_EQ(missing.Run(Context::Background(), Event("mention")).error().message(),
+  EXPECT_EQ(missing.Run(Context::Background(), "Task: t1").error().message(),
             "exec: \"no-such-codex-here\": executable file not found in " + kPathName + ": ");
 }
 
@@ -128,12 +83,12 @@ TEST_F(RunnerFixture, StrayBytesBecomeReplacementCharacters) {
   const std::string bad = "caf\xe9 \xff";
   const std::string fixed = "caf\xef\xbf\xbd \xef\xbf\xbd";
   codex.SetAnswer(bad);
-  auto r = runner.Run(Context::Background(), Event("mention"));
+  auto r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, fixed);
   codex.SetStderr(bad);
   codex.SetStatus(1);
-  r = runner.Run(Context::Background(), Event("mention"));
+  r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit status 1: " + fixed);
 }
@@ -142,7 +97,7 @@ TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
   codex.SetSleep("30");
   runner.Timeout = 100ms;
   auto started = Clock::now();
-  auto r = runner.Run(Context::Background(), Event("mention"));
+  auto r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - started, 5s);
@@ -155,7 +110,7 @@ TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
     pid = codex.WaitStarted();  // cancel once Codex is running
     c();
   });
-  auto c = runner.Run(ctx, Event("mention"));
+  auto c = runner.Run(ctx, "Task: t1");
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "context canceled");
@@ -167,11 +122,11 @@ TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {
   std::string big(1 << 20, 'a');
   big[(1 << 20) - 1] = '\xc3';  // "é" straddles the limit
   codex.SetAnswer(big + "\xa9 and more text");
-  auto r = runner.Run(Context::Background(), Event("mention"));
+  auto r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::string((1 << 20) - 1, 'a'));
   codex.SetAnswer(std::string(3 << 20, 'b'));
-  EXPECT_EQ(runner.Run(Context::Background(), Event("mention"))->size(), 1u << 20);
+  EXPECT_EQ(runner.Run(Context::Background(), "Task: t1")->size(), 1u << 20);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "internal/platform/stderr.h"
 
-#include "internal/formats/text.h"
 
 namespace tarvex::localbridge {
 
@@ -26,11 +25,11 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
 }
 
 Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
-    : config_(std::move(config)), logger_(std::move(logger)), events_(std::make_shared<ChannelQueue>(kEventCapacity, kEventBytes)) {}
+    : config_(std::move(config)), logger_(std::move(logger)), events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
 
 Status Runtime::Run(const Context& ctx) {
   struct CloseQueue {
-    ChannelQueue* q;
+    EventQueue* q;
     ~CloseQueue() { q->Close(); }
   } closeQueue{events_.get()};
   Duration wait = config_.ReconnectMin;
@@ -49,8 +48,10 @@ Status Runtime::Run(const Context& ctx) {
     wait = config_.ReconnectMin;
     setClient(client);
     logger_->Info("Tarvex connected", {Attr("room_id", config_.RoomID), Attr("principal_id", client->PrincipalID())});
-    emitPendingSnapshot(*client);
-    const std::string principal = client->PrincipalID();
+    const Self self{config_.RoomID, config_.DisplayName, client->PrincipalID()};
+    if (auto snapshot = client->InitialSnapshot()) {
+      for (auto& event : PendingWork(self, *snapshot, versions_)) emit(std::move(event));
+    }
     const auto& roomEvents = client->Events();
     for (;;) {
       if (base::Select({ctx.waitable(), roomEvents.get()}) == 0) {
@@ -60,7 +61,9 @@ Status Runtime::Run(const Context& ctx) {
       }
       // Everything already waiting is handled before waiting again.
       bool closed = false;
-      while (auto event = roomEvents->TryPop(&closed)) handleEvent(principal, *event);
+      while (auto event = roomEvents->TryPop(&closed)) {
+        if (auto mine = Translate(self, *event, versions_)) emit(std::move(*mine));
+      }
       if (closed) break;
     }
     clearClient(client);
@@ -90,14 +93,9 @@ Result<Runtime::ClientPtr> Runtime::current() const {
   return client_;
 }
 
-bool Runtime::Online() const {
+RoomStatus Runtime::GetStatus() const {
   std::shared_lock lock(mu_);
-  return online_;
-}
-
-std::string Runtime::PrincipalID() const {
-  std::shared_lock lock(mu_);
-  return principal_;
+  return RoomStatus{online_, principal_};
 }
 
 Result<v1::RoomSnapshot> Runtime::Snapshot(const Context& ctx) {
@@ -112,15 +110,10 @@ Status Runtime::PostMessage(const Context& ctx, const std::string& text) {
   return (*c)->PostMessage(ctx, text);
 }
 
-Result<std::optional<v1::Task>> Runtime::CreateTask(const Context& ctx, const std::string& parentTaskID,
-                                                    const std::string& goal, const std::string& assigneeAgentID,
-                                                    const std::string& targetNodeID, const std::string& inputJSON,
-                                                    const std::vector<std::string>& collaboratorAgentIDs,
-                                                    const std::vector<std::string>& reviewerAgentIDs) {
+Result<std::optional<v1::Task>> Runtime::CreateTask(const Context& ctx, const protocol::NewTask& task) {
   auto c = current();
   if (!c) return Fail(c.error());
-  return (*c)->CreateTaskWithOptions(ctx, parentTaskID, goal, assigneeAgentID, targetNodeID, inputJSON,
-                                     collaboratorAgentIDs, reviewerAgentIDs);
+  return (*c)->CreateTask(ctx, task);
 }
 
 Result<std::optional<v1::Task>> Runtime::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
@@ -135,106 +128,18 @@ Result<std::vector<v1::Task>> Runtime::ListTasks() {
   return (*c)->ListTasks();
 }
 
-Result<std::optional<v1::Task>> Runtime::GetTask(const std::string& taskID) {
+Result<std::optional<v1::Task>> Runtime::GetTask(const std::string& task_id) {
   auto c = current();
   if (!c) return Fail(c.error());
-  return (*c)->GetTask(taskID);
+  return (*c)->GetTask(task_id);
 }
 
-std::string wakeKind(const v1::Task& task, const std::string& principalID) {
-  bool assignee = task.assignee_agent_id() == principalID;
-  if (assignee && task.review_status() == v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED) return "changes_requested";
-  if (assignee && task.status() == v1::TASK_STATUS_ASSIGNED) return "assigned_task";
-  if (task.review_status() == v1::TASK_REVIEW_STATUS_REQUESTED) {
-    for (const auto& r : task.reviewer_agent_ids()) {
-      if (r == principalID) return "review_requested";
-    }
+void Runtime::emit(AgentEvent event) {
+  const AgentEvent::Kind kind = event.kind;
+  const std::size_t bytes = EventBytes(event);
+  if (events_->TryPush(std::move(event), bytes) == EventQueue::Push::kFull) {
+    logger_->Warn("Tarvex local event queue full", {Attr("event_type", KindName(kind))});
   }
-  return "";
-}
-
-bool mentioned(const std::string& text, const std::vector<std::string>& names) {
-  // Lower-casing maps no other character to "@": without one, nobody is named.
-  if (text.find('@') == std::string::npos) return false;
-  const std::string lowered = formats::ToLower(text);
-  for (const auto& name : names) {
-    std::string n = formats::ToLower(formats::TrimSpace(name));
-    if (n.empty()) continue;
-    if (lowered.find("@" + n) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void Runtime::emitPendingSnapshot(const agentclient::Client& client) {
-  auto snap = client.InitialSnapshot();
-  if (!snap) return;
-  const std::string principal = client.PrincipalID();
-  for (const auto& task : snap->tasks()) {
-    rememberVersion(task);
-    if (std::string kind = wakeKind(task, principal); !kind.empty()) emitTask(kind, task);
-  }
-}
-
-void Runtime::handleEvent(const std::string& principalID, const v1::RoomEvent& event) {
-  switch (event.type()) {
-    case v1::ROOM_EVENT_TYPE_MESSAGE_POSTED: {
-      if (!event.has_message()) return;
-      const v1::RoomMessage& msg = event.message();
-      if (msg.sender_principal_id() == principalID) return;
-      bool all = msg.text().find('@') != std::string::npos &&
-                 formats::ToLower(msg.text()).find("@all") != std::string::npos;
-      if (!all && !mentioned(msg.text(), {config_.DisplayName, principalID})) return;
-      emit("Tarvex message from " + msg.sender_principal_id() + " in room " + config_.RoomID + ":\n" + msg.text(),
-           {{"event_type", "mention"},
-            {"room_id", config_.RoomID},
-            {"sender_id", msg.sender_principal_id()},
-            {"message_id", msg.message_id()}});
-      return;
-    }
-    case v1::ROOM_EVENT_TYPE_TASK_CHANGED: {
-      if (!event.has_task_event() || !event.task_event().has_task()) return;
-      const v1::Task& task = event.task_event().task();
-      if (!isNewVersion(task)) return;
-      std::string kind = wakeKind(task, principalID);
-      if (kind.empty()) return;
-      if (kind == "assigned_task" && event.task_event().actor_principal_id() == principalID) return;
-      emitTask(kind, task);
-      return;
-    }
-    default: return;
-  }
-}
-
-void Runtime::emitTask(const std::string& kind, const v1::Task& task) {
-  emit("Tarvex " + kind + " in room " + config_.RoomID + ".\nTask: " + task.task_id() + "\nGoal: " + task.goal() +
-           "\nStatus: " + protocol::TaskStatusName(task.status()) +
-           "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
-           "\nUse Tarvex tools to post progress and update the task as you work.",
-       {{"event_type", kind}, {"room_id", config_.RoomID}, {"task_id", task.task_id()}}, task.version());
-}
-
-void Runtime::emit(std::string content, std::map<std::string, std::string> meta, std::uint64_t taskVersion) {
-  std::string kind = meta["event_type"];
-  std::size_t bytes = content.size();
-  for (const auto& [k, v] : meta) bytes += k.size() + v.size();
-  if (events_->TryPush(ChannelEvent{std::move(content), std::move(meta), taskVersion}, bytes) ==
-      ChannelQueue::Push::kFull) {
-    logger_->Warn("Tarvex local event queue full", {Attr("event_type", kind)});
-  }
-}
-
-void Runtime::rememberVersion(const v1::Task& task) {
-  std::unique_lock lock(mu_);
-  versions_[task.task_id()] = task.version();
-}
-
-bool Runtime::isNewVersion(const v1::Task& task) {
-  std::unique_lock lock(mu_);
-  auto it = versions_.find(task.task_id());
-  std::uint64_t seen = it == versions_.end() ? 0 : it->second;
-  if (seen >= task.version()) return false;
-  versions_[task.task_id()] = task.version();
-  return true;
 }
 
 }  // namespace tarvex::localbridge

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "internal/testing/fake_room.h"
-#include "internal/testing/log_capture.h"
+#include "internal/testing/live_runtime.h"
 
 namespace tarvex::localbridge {
 namespace {
@@ -26,47 +25,7 @@ v1::Task MakeTask(const std::string& id, std::uint64_t version, v1::TaskStatus s
   return t;
 }
 
-// A runtime running against the fake room on a thread of its own.
-struct Harness {
-  FakeRoom room;
-  testing::LogCapture log;
-  std::shared_ptr<Runtime> rt;
-  Context ctx = Context::Background();
-  Context::CancelFunc cancel;
-  std::thread runner;
-  std::optional<Status> result;
-  base::Event finished;
-
-  explicit Harness(Duration min = 10ms, Duration max = 40ms, std::string name = "Codex") {
-    rt = Runtime::New(Config{room.URL(), "room-1", name, "token", "inst", min, max}, log.logger());
-    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
-  }
-  ~Harness() { Stop(); }
-
-  void Start() {
-    runner = std::thread([this] {
-      result = rt->Run(ctx);
-      finished.Close();
-    });
-  }
-  void Stop() {
-    cancel();
-    if (runner.joinable()) runner.join();
-  }
-  // Serves a room with the given principal and waits for the connection.
-  std::shared_ptr<testing::RoomConn> Connect(std::string principal = "agent-1", v1::RoomSnapshot snap = {}) {
-    room.Serve({principal, [snap] { return snap; }, nullptr});
-    Start();
-    auto conn = room.WaitConnection();
-    EXPECT_TRUE(log.WaitFor("msg=\"Tarvex connected\""));
-    return conn;
-  }
-  std::optional<ChannelEvent> Next(Duration timeout = 5s) {
-    auto q = rt->Events();
-    if (base::Select({q.get()}, Clock::now() + timeout) < 0) return std::nullopt;
-    return q->TryPop();
-  }
-};
+using Harness = testing::LiveRuntime;
 
 std::vector<std::string> RetryValues(const std::string& log) {
   std::vector<std::string> out;
@@ -109,7 +68,7 @@ TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
 
 TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
   Harness h(5ms, 10ms);
-  h.rt = Runtime::New(Config{"", "room-1", "Codex", "t", "i", 5ms, 10ms}, h.log.logger());
+  h.Reset(Config{"", "room-1", "Codex", "t", "i", 5ms, 10ms});
   h.Start();
   ASSERT_TRUE(h.log.WaitFor("error=\"server URL, room ID, and display name are required\" retry_in=10ms", 2));
 }
@@ -117,16 +76,16 @@ TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
 TEST(SupervisorTest, LostConnectionWaitsTheMinimumThenDoublesAgain) {
   Harness h(10ms, 80ms);
   auto conn = h.Connect("agent-9");
-  EXPECT_TRUE(h.rt->Online());
-  EXPECT_EQ(h.rt->PrincipalID(), "agent-9");
+  EXPECT_TRUE(h.rt->GetStatus().online);
+  EXPECT_EQ(h.rt->GetStatus().principal_id, "agent-9");
   EXPECT_NE(h.log.Text().find("level=INFO msg=\"Tarvex connected\" room_id=room-1 principal_id=agent-9\n"),
             std::string::npos);
   h.room.SetRefuse(true);
   conn->Drop();
   ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 3));
   EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex connection closed; reconnecting\"\n"), std::string::npos);
-  EXPECT_FALSE(h.rt->Online());
-  EXPECT_EQ(h.rt->PrincipalID(), "agent-9");
+  EXPECT_FALSE(h.rt->GetStatus().online);
+  EXPECT_EQ(h.rt->GetStatus().principal_id, "agent-9");
   auto st = h.rt->PostMessage(Context::Background(), "hi");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Tarvex is temporarily disconnected");
@@ -137,15 +96,15 @@ TEST(SupervisorTest, LostConnectionWaitsTheMinimumThenDoublesAgain) {
 
 TEST(SupervisorTest, OfflineOperationsFail) {
   auto rt = Runtime::New(Config{"ws://127.0.0.1:1/", "r", "n", "", "", 1s, 1s}, nullptr);
-  EXPECT_FALSE(rt->Online());
-  EXPECT_EQ(rt->PrincipalID(), "");
+  EXPECT_FALSE(rt->GetStatus().online);
+  EXPECT_EQ(rt->GetStatus().principal_id, "");
   const std::string want = "Tarvex is temporarily disconnected";
   EXPECT_EQ(rt->PostMessage(Context::Background(), "x").error().message(), want);
   EXPECT_EQ(rt->Snapshot(Context::Background()).error().message(), want);
   EXPECT_EQ(rt->ListTasks().error().message(), want);
   EXPECT_EQ(rt->GetTask("t").error().message(), want);
   EXPECT_EQ(rt->UpdateTask(Context::Background(), {}).error().message(), want);
-  EXPECT_EQ(rt->CreateTask(Context::Background(), "", "g", "", "", "null", {}, {}).error().message(), want);
+  EXPECT_EQ(rt->CreateTask(Context::Background(), {.goal = "g", .input_json = "null"}).error().message(), want);
 }
 
 TEST(SupervisorTest, CancellationAtEachStage) {
@@ -167,7 +126,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.cancel();
     ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
     EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);
-    EXPECT_FALSE(h.rt->Online());
+    EXPECT_FALSE(h.rt->GetStatus().online);
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
   {  // while waiting out a long back-off
@@ -189,17 +148,19 @@ TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
   auto conn = h.Connect("agent-1", snap);
   auto first = h.Next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Content,
+  EXPECT_EQ(first->content,
             "Tarvex assigned_task in room room-1.\nTask: t1\nGoal: Fix the build\nStatus: TASK_STATUS_ASSIGNED\n"
             "Review: TASK_REVIEW_STATUS_NOT_REQUESTED\nUse Tarvex tools to post progress and update the task as "
             "you work.");
-  EXPECT_EQ(first->Meta, (std::map<std::string, std::string>{
-                             {"event_type", "assigned_task"}, {"room_id", "room-1"}, {"task_id", "t1"}}));
+  EXPECT_EQ(first->kind, AgentEvent::Kind::kAssignedTask);
+  EXPECT_EQ(first->room_id, "room-1");
+  EXPECT_EQ(first->task_id, "t1");
+  EXPECT_EQ(first->task_version, 3u);
   conn->Drop();
   ASSERT_TRUE(h.room.WaitConnection());
   auto again = h.Next();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Meta.at("task_id"), "t1");
+  EXPECT_EQ(again->task_id, "t1");
 }
 
 TEST(TranslationTest, MentionsAndTaskChanges) {
@@ -259,16 +220,16 @@ TEST(TranslationTest, MentionsAndTaskChanges) {
     auto ev = h.Next();
     ASSERT_TRUE(ev) << c.name;
     if (c.wantType.empty()) {
-      EXPECT_EQ(ev->Meta["message_id"], id) << c.name;
+      EXPECT_EQ(ev->message_id, id) << c.name;
       continue;
     }
-    EXPECT_EQ(ev->Meta["event_type"], c.wantType) << c.name;
+    EXPECT_EQ(KindName(ev->kind), c.wantType) << c.name;
     if (!c.wantContent.empty()) {
-      EXPECT_EQ(ev->Content, c.wantContent) << c.name;
+      EXPECT_EQ(ev->content, c.wantContent) << c.name;
     }
     auto m = h.Next();
     ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->Meta["message_id"], id) << c.name;
+    EXPECT_EQ(m->message_id, id) << c.name;
   }
 }
 
@@ -278,18 +239,11 @@ TEST(TranslationTest, MentionMeta) {
   conn->Send(testing::MessagePosted("human", "@codex hi", "msg-42"));
   auto ev = h.Next();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Meta, (std::map<std::string, std::string>{{"event_type", "mention"},
-                                                          {"room_id", "room-1"},
-                                                          {"sender_id", "human"},
-                                                          {"message_id", "msg-42"}}));
-}
-
-TEST(TranslationTest, NamesAreTrimmedAndCaseFolded) {
-  EXPECT_TRUE(mentioned("hey @codex", {"  Codex  ", "agent-1"}));
-  EXPECT_TRUE(mentioned("@кОДЕКС, глянь", {"Кодекс"}));
-  EXPECT_TRUE(mentioned("@ΣΟΦΙΑ", {"σοφια"}));
-  EXPECT_FALSE(mentioned("@ hello", {"", " "}));
-  EXPECT_TRUE(mentioned("@agent-1", {"", "agent-1"}));
+  EXPECT_EQ(ev->kind, AgentEvent::Kind::kMention);
+  EXPECT_EQ(ev->room_id, "room-1");
+  EXPECT_EQ(ev->sender_id, "human");
+  EXPECT_EQ(ev->message_id, "msg-42");
+  EXPECT_EQ(ev->task_id, "");
 }
 
 TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
@@ -299,7 +253,7 @@ TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
   conn->Send(testing::TaskChanged(MakeTask("t1", 1, v1::TASK_STATUS_ASSIGNED, ""), "human"));
   auto ev = h.Next();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->Meta["event_type"], "assigned_task");
+  EXPECT_EQ(ev->kind, AgentEvent::Kind::kAssignedTask);
 }
 
 TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {

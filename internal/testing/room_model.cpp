@@ -42,7 +42,7 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
     t.set_owner_agent_id(t.owner_agent_id().empty() ? actor : t.owner_agent_id());
     t.set_status(t.assignee_agent_id().empty() ? v1::TASK_STATUS_CREATED : v1::TASK_STATUS_ASSIGNED);
     t.set_review_status(v1::TASK_REVIEW_STATUS_NOT_REQUESTED);
-    t.set_created_at_unix_ms(NowMs());
+    if (t.created_at_unix_ms() == 0) t.set_created_at_unix_ms(NowMs());  // kept when given, for tests
     t.set_updated_at_unix_ms(t.created_at_unix_ms());
     t.set_version(1);
     tasks_[t.task_id()] = t;

@@ -1,0 +1,163 @@
+#include "internal/codexmode/worker.h"
+
+#include "internal/formats/json.h"
+#include "internal/formats/text.h"
+
+namespace tarvex::codexmode {
+
+namespace v1 = ::velmora::v1;
+using base::Context;
+using base::Fail;
+using base::Status;
+using formats::Attr;
+using Kind = AgentEvent::Kind;
+
+namespace {
+
+const char* kPreamble =
+    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
+    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
+
+v1::TaskCommand Command(v1::TaskCommandType type, const std::string& task_id) {
+  v1::TaskCommand cmd;
+  cmd.set_type(type);
+  cmd.set_task_id(task_id);
+  return cmd;
+}
+
+std::string Summary(const std::string& answer) {
+  std::string out = "{\"summary\":";
+  formats::json::AppendString(out, answer);
+  out += "}";
+  return out;
+}
+
+bool IsWork(Kind kind) { return kind == Kind::kAssignedTask || kind == Kind::kChangesRequested; }
+
+}  // namespace
+
+std::string PromptFor(const AgentEvent& event) {
+  const char* instruction =
+      "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
+  if (IsWork(event.kind)) {
+    instruction =
+        "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including "
+        "files changed, tests/checks, and branch/commit when applicable.\n\n";
+  } else if (event.kind == Kind::kReviewRequested) {
+    instruction =
+        "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE "
+        "or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+  }
+  return kPreamble + std::string(instruction) + event.content;
+}
+
+Decision ReviewDecision(const std::string& answer) {
+  const std::string first = answer.substr(0, answer.find('\n'));
+  const std::string verdict = formats::ToUpper(formats::TrimSpace(first));
+  if (verdict == "APPROVE") return {true, true};
+  if (verdict == "CHANGES") return {false, true};
+  return {};
+}
+
+bool TaskRuns::Take(const AgentEvent& event) {
+  if (event.task_id.empty()) return true;
+  auto [it, fresh] = taken_.try_emplace(event.task_id, event.task_version);
+  if (fresh) return true;
+  if (event.task_version <= it->second) return false;
+  it->second = event.task_version;
+  return true;
+}
+
+Worker::Worker(localbridge::RoomOps& room, codexrunner::Runner runner, std::shared_ptr<formats::Logger> logger)
+    : room_(room), runner_(std::move(runner)), logger_(std::move(logger)) {}
+
+Status Worker::FinishTask(const Context& ctx, const std::string& task_id, const std::string& answer) {
+  auto task = room_.GetTask(task_id);
+  if (!task) return Fail(task.error());
+  if (!task->has_value()) return base::Ok();
+  std::optional<v1::Task> current = **task;
+  if (current->status() == v1::TASK_STATUS_RUNNING) {
+    v1::TaskCommand complete = Command(v1::TASK_COMMAND_TYPE_COMPLETE, task_id);
+    complete.set_result_json(Summary(answer));
+    complete.add_evidence("Codex runner completed successfully");
+    auto done = room_.UpdateTask(ctx, complete);
+    if (!done) return Fail(done.error());
+    // Without the task in the reply there is nothing to decide a review on.
+    if (!done->has_value()) return base::Ok();
+    current = **done;
+  }
+  if (current->reviewer_agent_ids_size() > 0 && current->review_status() != v1::TASK_REVIEW_STATUS_REQUESTED) {
+    v1::TaskCommand review = Command(v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, task_id);
+    review.set_review_summary(answer);
+    if (auto r = room_.UpdateTask(ctx, review); !r) return Fail(r.error());
+  }
+  return base::Ok();
+}
+
+Status Worker::FinishReview(const Context& ctx, const std::string& task_id, const std::string& answer) {
+  const Decision d = ReviewDecision(answer);
+  if (d.decided) {
+    v1::TaskCommand cmd =
+        Command(d.approved ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW : v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, task_id);
+    cmd.set_review_summary(answer);
+    if (auto r = room_.UpdateTask(ctx, cmd); !r) return Fail(r.error());
+    return base::Ok();
+  }
+  logger_->Warn("Codex review did not return APPROVE or CHANGES", {Attr("task_id", task_id)});
+  return room_.PostMessage(ctx,
+                           "Review result needs human/agent interpretation; Codex did not return APPROVE or CHANGES.");
+}
+
+Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
+  const std::string& task_id = event.task_id;
+  if (!task_id.empty() && event.kind == Kind::kAssignedTask) {
+    auto task = room_.GetTask(task_id);
+    if (!task) return Fail(task.error());
+    if (task->has_value() && (*task)->status() == v1::TASK_STATUS_ASSIGNED) {
+      if (auto r = room_.UpdateTask(ctx, Command(v1::TASK_COMMAND_TYPE_START, task_id)); !r) return Fail(r.error());
+    }
+  }
+  auto answer = runner_.Run(ctx, PromptFor(event));
+  if (!answer) {
+    if (!task_id.empty()) {
+      auto task = room_.GetTask(task_id);
+      if (task && task->has_value() && (*task)->status() == v1::TASK_STATUS_RUNNING) {
+        v1::TaskCommand block = Command(v1::TASK_COMMAND_TYPE_BLOCK, task_id);
+        block.set_reason(answer.error().message());
+        (void)room_.UpdateTask(ctx, block);
+      }
+    }
+    return Fail(answer.error());
+  }
+  if (!answer->empty()) {
+    if (auto st = room_.PostMessage(ctx, *answer); !st) return st;
+  }
+  if (task_id.empty()) return base::Ok();
+  if (event.kind == Kind::kReviewRequested) return FinishReview(ctx, task_id, *answer);
+  if (IsWork(event.kind)) return FinishTask(ctx, task_id, *answer);
+  return base::Ok();
+}
+
+Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
+  for (;;) {
+    if (base::Select({ctx.waitable(), &events}) == 0) return Fail(*ctx.Err());
+    bool closed = false;
+    auto event = events.TryPop(&closed);
+    if (!event) {
+      if (closed) return base::Ok();
+      continue;
+    }
+    const char* kind = localbridge::KindName(event->kind);
+    if (!taken_.Take(*event)) {
+      logger_->Debug("Codex skips a task it already took up", {Attr("event_type", kind), Attr("task_id", event->task_id),
+                                                               Attr("version", event->task_version)});
+      continue;
+    }
+    if (auto st = Handle(ctx, *event); !st) {
+      logger_->Error("Codex Tarvex event failed", {Attr("event_type", kind), Attr("error", st.error())});
+      (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
+    }
+  }
+}
+
+}  // namespace tarvex::codexmode

@@ -1,0 +1,221 @@
+// Codex mode's worker against a room in memory that keeps real task state.
+#include "internal/codexmode/worker.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/fake_codex.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/memory_room.h"
+
+namespace tarvex::codexmode {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::velmora::v1;
+using base::Context;
+using base::Status;
+
+const std::string kPreamble =
+    "You are an AI worker connected to Tarvex. Work directly in the current repository using your normal Codex "
+    "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
+
+TEST(PromptTest, InstructionByEventType) {
+  EXPECT_EQ(kPreamble.size(), 200u);
+  const std::string work =
+      "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including files "
+      "changed, tests/checks, and branch/commit when applicable.\n\n";
+  const std::string review =
+      "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE or "
+      "CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+  const std::string message =
+      "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
+  using Kind = AgentEvent::Kind;
+  EXPECT_EQ(PromptFor({.kind = Kind::kAssignedTask, .content = "C"}), kPreamble + work + "C");
+  EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C"}), kPreamble + work + "C");
+  EXPECT_EQ(PromptFor({.kind = Kind::kReviewRequested, .content = "C"}), kPreamble + review + "C");
+  EXPECT_EQ(PromptFor({.kind = Kind::kMention, .content = "C"}), kPreamble + message + "C");
+}
+
+TEST(ReviewDecisionTest, FirstLineDecides) {
+  struct Case {
+    std::string answer;
+    bool approved, decided;
+  } cases[] = {
+      {"", false, false},          {"approve", true, true},         {"Approve\r\nlooks good", true, true},
+      {"CHANGES   \nfix x", false, true}, {"APPROVED", false, false},   {"APPROVE.", false, false},
+      {"APPROVE it", false, false}, {"LGTM\nAPPROVE", false, false}, {"approve\nCHANGES", true, true},
+      {"  changes", false, true},
+  };
+  for (const auto& c : cases) {
+    Decision d = ReviewDecision(c.answer);
+    EXPECT_EQ(d.approved, c.approved) << c.answer;
+    EXPECT_EQ(d.decided, c.decided) << c.answer;
+  }
+}
+
+struct WorkerTest : ::testing::Test {
+  testing::MemoryRoom room{"agent-1", "Codex"};
+  testing::LogCapture log;
+  testing::FakeCodex codex;
+  std::unique_ptr<Worker> worker =
+      std::make_unique<Worker>(room, codexrunner::Runner{codex.path(), "", 5s, 0, true}, log.logger());
+  Context ctx = Context::Background();
+
+  AgentEvent NextEvent() {
+    auto event = room.Events()->TryPop();
+    EXPECT_TRUE(event);
+    return event ? *event : AgentEvent{};
+  }
+  // Handles the event; returns what the agent did meanwhile.
+  std::vector<std::string> Handle(const AgentEvent& event, Status* result = nullptr) {
+    const std::size_t before = room.Trace().size();
+    Status st = worker->Handle(ctx, event);
+    if (result) *result = st;
+    auto trace = room.Trace();
+    return std::vector<std::string>(trace.begin() + static_cast<std::ptrdiff_t>(before), trace.end());
+  }
+};
+
+TEST_F(WorkerTest, AssignedTaskIsStartedWorkedCompletedAndSentForReview) {
+  codex.SetAnswer("Done <ok> & tests pass\n");
+  std::string id = room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
+  auto event = NextEvent();
+  ASSERT_EQ(event.kind, AgentEvent::Kind::kAssignedTask);
+  Status st;
+  EXPECT_EQ(Handle(event, &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: Done <ok> & tests pass",
+                                                          "TASK_COMMAND_TYPE_COMPLETE",
+                                                          "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
+  EXPECT_TRUE(st);
+  auto task = room.model().Task(id);
+  EXPECT_EQ(task->status(), v1::TASK_STATUS_COMPLETED);
+  EXPECT_EQ(task->result_json(), "{\"summary\":\"Done \\u003cok\\u003e \\u0026 tests pass\"}");
+  EXPECT_EQ(std::vector<std::string>(task->evidence().begin(), task->evidence().end()),
+            (std::vector<std::string>{"Codex runner completed successfully"}));
+  EXPECT_EQ(task->review_status(), v1::TASK_REVIEW_STATUS_REQUESTED);
+  EXPECT_EQ(task->review_summary(), "Done <ok> & tests pass");
+  EXPECT_NE(codex.Stdin().find("Task: " + id), std::string::npos);
+}
+
+TEST_F(WorkerTest, TaskWithoutReviewersIsOnlyCompleted) {
+  codex.SetAnswer("ok");
+  room.CreateTaskAs("human-1", "agent-1");
+  EXPECT_EQ(Handle(NextEvent()),
+            (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: ok", "TASK_COMMAND_TYPE_COMPLETE"}));
+}
+
+TEST_F(WorkerTest, UnknownTaskAndMentionsOnlyPost) {
+  codex.SetAnswer("answer");
+  AgentEvent ghost{.kind = AgentEvent::Kind::kAssignedTask, .content = "Task: ghost", .task_id = "ghost"};
+  EXPECT_EQ(Handle(ghost), (std::vector<std::string>{"post: answer"}));
+  room.PostAs("human-1", "@codex status?");
+  auto mention = NextEvent();
+  ASSERT_EQ(mention.kind, AgentEvent::Kind::kMention);
+  EXPECT_EQ(Handle(mention), (std::vector<std::string>{"post: answer"}));
+  EXPECT_NE(codex.Stdin().find("Respond to this Room message or request."), std::string::npos);
+}
+
+TEST_F(WorkerTest, ReviewVerdicts) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> trace;
+    v1::TaskReviewStatus review;
+  } cases[] = {
+      {"approve\nlooks good", {"post: approve\nlooks good", "TASK_COMMAND_TYPE_APPROVE_REVIEW"},
+       v1::TASK_REVIEW_STATUS_APPROVED},
+      {"CHANGES\nadd a test", {"post: CHANGES\nadd a test", "TASK_COMMAND_TYPE_REQUEST_CHANGES"},
+       v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED},
+      {"LGTM\nAPPROVE",
+       {"post: LGTM\nAPPROVE",
+        "post: Review result needs human/agent interpretation; Codex did not return APPROVE or CHANGES."},
+       v1::TASK_REVIEW_STATUS_REQUESTED},
+  };
+  for (const auto& c : cases) {
+    std::string id = room.CreateTaskAs("human-1", "agent-2", {"agent-1"});
+    room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_START, id);
+    room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, id);
+    auto event = NextEvent();
+    ASSERT_EQ(event.kind, AgentEvent::Kind::kReviewRequested);
+    codex.SetAnswer(c.answer);
+    EXPECT_EQ(Handle(event), c.trace) << c.answer;
+    EXPECT_EQ(room.model().Task(id)->review_status(), c.review) << c.answer;
+  }
+  EXPECT_TRUE(log.WaitFor("level=WARN msg=\"Codex review did not return APPROVE or CHANGES\" task_id=task-3\n"));
+  EXPECT_NE(codex.Stdin().find("Your FIRST LINE must be exactly APPROVE or CHANGES."), std::string::npos);
+}
+
+TEST_F(WorkerTest, FailedRunBlocksARunningTask) {
+  codex.SetStderr("\nboom\n");
+  codex.SetStatus(1);
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  Status st;
+  EXPECT_EQ(Handle(NextEvent(), &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "TASK_COMMAND_TYPE_BLOCK"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 1: boom");
+  EXPECT_EQ(room.Commands().back().reason(), "exit status 1: boom");
+  EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_BLOCKED);
+}
+
+TEST_F(WorkerTest, TimeLimitKillsAndBlocks) {
+  codex.SetSleep("30");
+  worker = std::make_unique<Worker>(room, codexrunner::Runner{codex.path(), "", 100ms, 0, true}, log.logger());
+  room.CreateTaskAs("human-1", "agent-1");
+  Status st;
+  EXPECT_EQ(Handle(NextEvent(), &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "TASK_COMMAND_TYPE_BLOCK"}));
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+}
+
+TEST_F(WorkerTest, EmptyAnswer) {
+  codex.SetAnswer("  \n");
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  EXPECT_EQ(Handle(NextEvent()), (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "TASK_COMMAND_TYPE_COMPLETE"}));
+  EXPECT_EQ(room.model().Task(id)->result_json(), "{\"summary\":\"\"}");
+}
+
+TEST_F(WorkerTest, CompletionReplyWithoutTaskEndsQuietly) {
+  codex.SetAnswer("done");
+  // The room answers the completion without the task.
+  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
+    if (cmd.type() != v1::TASK_COMMAND_TYPE_COMPLETE) return std::nullopt;
+    (void)room.model().Apply("agent-1", cmd);
+    return std::optional<v1::Task>();
+  });
+  room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
+  Status st;
+  EXPECT_EQ(Handle(NextEvent(), &st),
+            (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: done", "TASK_COMMAND_TYPE_COMPLETE"}));
+  EXPECT_TRUE(st);
+}
+
+TEST_F(WorkerTest, ChangesRequestedIsWorkedAgainAndReviewAskedAgain) {
+  codex.SetAnswer("v1");
+  std::string id = room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
+  Handle(NextEvent());
+  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id);
+  auto event = NextEvent();
+  ASSERT_EQ(event.kind, AgentEvent::Kind::kChangesRequested);
+  codex.SetAnswer("v2");
+  EXPECT_EQ(Handle(event), (std::vector<std::string>{"post: v2", "TASK_COMMAND_TYPE_COMPLETE",
+                                                     "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
+}
+
+TEST(TaskRunsTest, ATaskRunsOncePerVersion) {
+  auto task = [](const std::string& id, std::uint64_t version) {
+    return AgentEvent{.kind = AgentEvent::Kind::kAssignedTask, .task_id = id, .task_version = version};
+  };
+  AgentEvent mention{.kind = AgentEvent::Kind::kMention};
+  struct Step {
+    AgentEvent event;
+    bool take;
+  } steps[] = {
+      {task("a", 1), true},  {task("b", 1), true}, {task("a", 1), false}, {task("b", 1), false},
+      {task("a", 3), true},  {task("a", 2), false}, {task("a", 3), false}, {mention, true},
+      {mention, true},
+  };
+  TaskRuns runs;
+  for (const auto& s : steps) {
+    EXPECT_EQ(runs.Take(s.event), s.take) << s.event.task_id << " " << s.event.task_version;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::codexmode

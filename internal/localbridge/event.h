@@ -1,0 +1,43 @@
+// One piece of work or news for the local agent, taken from the room: a
+// message that mentions it, or a task that waits for it. Both modes consume
+// these; channel mode shows them to the agent, codex mode acts on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/sync.h"
+
+namespace tarvex::localbridge {
+
+struct AgentEvent {
+  enum class Kind {
+    kMention,           // a message naming the agent (or @all)
+    kAssignedTask,      // a task assigned to the agent, waiting to start
+    kChangesRequested,  // the agent's task came back from review
+    kReviewRequested,   // the agent is a reviewer of a task
+  };
+
+  Kind kind = Kind::kMention;
+  std::string room_id;
+  // The text shown to the agent: who said what, or the task's summary.
+  std::string content;
+
+  // For mentions.
+  std::string sender_id;
+  std::string message_id;
+
+  // For task events: the task and the version it was announced at.
+  std::string task_id;
+  std::uint64_t task_version = 0;
+
+  bool IsTask() const { return kind != Kind::kMention; }
+};
+
+// "mention", "assigned_task", "changes_requested" or "review_requested".
+const char* KindName(AgentEvent::Kind kind);
+
+// The bounded queue of events on their way to a mode.
+using EventQueue = base::Queue<AgentEvent>;
+
+}  // namespace tarvex::localbridge

@@ -1,0 +1,44 @@
+// The room as the modes see it: the operations the local agent may perform.
+// The runtime implements it over the live connection; tests use an
+// in-memory room. Every operation fails with "Tarvex is temporarily
+// disconnected" while no connection is up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/task.h"
+#include "velmora/v1/velmora.pb.h"
+
+namespace tarvex::localbridge {
+
+namespace v1 = ::velmora::v1;
+
+struct RoomStatus {
+  bool online = false;
+  std::string principal_id;  // of the most recent connection; kept while offline
+};
+
+class RoomOps {
+ public:
+  virtual ~RoomOps() = default;
+
+  virtual RoomStatus GetStatus() const = 0;
+  // The room's members and tasks, fresh from the room.
+  virtual base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx) = 0;
+  virtual base::Status PostMessage(const base::Context& ctx, const std::string& text) = 0;
+  // The task as the room created it, or none when its answer held no task.
+  virtual base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx,
+                                                           const protocol::NewTask& task) = 0;
+  virtual base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx,
+                                                           const v1::TaskCommand& command) = 0;
+  // The tasks as last seen on this connection, without asking the room.
+  virtual base::Result<std::vector<v1::Task>> ListTasks() = 0;
+  // The task, or none when the local copy does not hold it.
+  virtual base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) = 0;
+};
+
+}  // namespace tarvex::localbridge

@@ -1,0 +1,121 @@
+#include "internal/localbridge/translate.h"
+
+#include "internal/formats/text.h"
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::localbridge {
+
+const char* KindName(AgentEvent::Kind kind) {
+  switch (kind) {
+    case AgentEvent::Kind::kMention: return "mention";
+    case AgentEvent::Kind::kAssignedTask: return "assigned_task";
+    case AgentEvent::Kind::kChangesRequested: return "changes_requested";
+    case AgentEvent::Kind::kReviewRequested: return "review_requested";
+  }
+  return "mention";
+}
+
+void TaskVersions::Remember(const v1::Task& task) { versions_[task.task_id()] = task.version(); }
+
+bool TaskVersions::TakeNew(const v1::Task& task) {
+  auto [it, fresh] = versions_.try_emplace(task.task_id(), task.version());
+  if (fresh) return task.version() > 0;
+  if (it->second >= task.version()) return false;
+  it->second = task.version();
+  return true;
+}
+
+std::optional<AgentEvent::Kind> WakeKind(const v1::Task& task, std::string_view principal_id) {
+  const bool assignee = task.assignee_agent_id() == principal_id;
+  if (assignee && task.review_status() == v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED) {
+    return AgentEvent::Kind::kChangesRequested;
+  }
+  if (assignee && task.status() == v1::TASK_STATUS_ASSIGNED) return AgentEvent::Kind::kAssignedTask;
+  if (task.review_status() == v1::TASK_REVIEW_STATUS_REQUESTED) {
+    for (const auto& reviewer : task.reviewer_agent_ids()) {
+      if (reviewer == principal_id) return AgentEvent::Kind::kReviewRequested;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
+  // Lower-casing maps no other character to "@": without one, nobody is named.
+  if (text.find('@') == std::string_view::npos) return false;
+  const std::string lowered = formats::ToLower(text);
+  for (const auto& name : names) {
+    const std::string wanted = formats::ToLower(formats::TrimSpace(name));
+    if (wanted.empty()) continue;
+    if (lowered.find("@" + wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& task) {
+  AgentEvent event;
+  event.kind = kind;
+  event.room_id = self.room_id;
+  event.task_id = task.task_id();
+  event.task_version = task.version();
+  event.content = std::string("Tarvex ") + KindName(kind) + " in room " + self.room_id + ".\nTask: " + task.task_id() +
+                  "\nGoal: " + task.goal() + "\nStatus: " + protocol::TaskStatusName(task.status()) +
+                  "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
+                  "\nUse Tarvex tools to post progress and update the task as you work.";
+  return event;
+}
+
+std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& message) {
+  const std::string& text = message.text();
+  if (message.sender_principal_id() == self.principal_id) return std::nullopt;
+  const bool all = text.find('@') != std::string::npos && formats::ToLower(text).find("@all") != std::string::npos;
+  if (!all && !Mentioned(text, {self.display_name, self.principal_id})) return std::nullopt;
+  AgentEvent event;
+  event.kind = AgentEvent::Kind::kMention;
+  event.room_id = self.room_id;
+  event.sender_id = message.sender_principal_id();
+  event.message_id = message.message_id();
+  event.content = "Tarvex message from " + event.sender_id + " in room " + self.room_id + ":\n" + text;
+  return event;
+}
+
+}  // namespace
+
+std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event, TaskVersions& versions) {
+  switch (event.type()) {
+    case v1::ROOM_EVENT_TYPE_MESSAGE_POSTED:
+      if (!event.has_message()) return std::nullopt;
+      return MessageEvent(self, event.message());
+    case v1::ROOM_EVENT_TYPE_TASK_CHANGED: {
+      if (!event.has_task_event() || !event.task_event().has_task()) return std::nullopt;
+      const v1::Task& task = event.task_event().task();
+      if (!versions.TakeNew(task)) return std::nullopt;
+      auto kind = WakeKind(task, self.principal_id);
+      if (!kind) return std::nullopt;
+      // An assignment the agent made itself is not news to it.
+      if (*kind == AgentEvent::Kind::kAssignedTask && event.task_event().actor_principal_id() == self.principal_id) {
+        return std::nullopt;
+      }
+      return TaskEvent(self, *kind, task);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions) {
+  std::vector<AgentEvent> out;
+  for (const auto& task : snapshot.tasks()) {
+    versions.Remember(task);
+    if (auto kind = WakeKind(task, self.principal_id)) out.push_back(TaskEvent(self, *kind, task));
+  }
+  return out;
+}
+
+std::size_t EventBytes(const AgentEvent& event) {
+  // The text and the names the agent is shown with it.
+  return event.content.size() + event.room_id.size() + event.sender_id.size() + event.message_id.size() +
+         event.task_id.size() + std::char_traits<char>::length(KindName(event.kind));
+}
+
+}  // namespace tarvex::localbridge

@@ -1,0 +1,59 @@
+// Which room happenings concern the local agent, as plain functions: a room
+// event or a pending task in, an AgentEvent or nothing out. They hold no lock
+// and no queue; the only memory is the task versions already seen, which the
+// caller keeps and passes in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/localbridge/event.h"
+#include "velmora/v1/velmora.pb.h"
+
+namespace tarvex::localbridge {
+
+namespace v1 = ::velmora::v1;
+
+// Who the agent is in the room.
+struct Self {
+  std::string room_id;
+  std::string display_name;
+  std::string principal_id;
+};
+
+// The newest version of each task seen so far.
+class TaskVersions {
+ public:
+  // Records the task's version.
+  void Remember(const v1::Task& task);
+  // True, and records it, when the task's version is newer than any seen.
+  bool TakeNew(const v1::Task& task);
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> versions_;  // task id -> version
+};
+
+// The wake-up a task means for the principal, if any: changes requested or
+// assigned (for its assignee), review requested (for one of its reviewers).
+std::optional<AgentEvent::Kind> WakeKind(const v1::Task& task, std::string_view principal_id);
+
+// True when the text contains "@" followed by one of the trimmed names,
+// compared under simple lower-casing. Blank names never match.
+bool Mentioned(std::string_view text, const std::vector<std::string>& names);
+
+// The event a room event means for the agent: a message from someone else
+// that mentions it or @all, or a task change at a new version that wakes it
+// (not an assignment the agent made itself).
+std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event, TaskVersions& versions);
+
+// The events for the tasks of a fresh snapshot that wait for the agent; every
+// task's version is remembered.
+std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions);
+
+// The bytes an event holds, as the event queue's budget counts them.
+std::size_t EventBytes(const AgentEvent& event);
+
+}  // namespace tarvex::localbridge

@@ -1,0 +1,17 @@
+#include "internal/localbridge/translate.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::localbridge {
+namespace {
+
+TEST(TranslationTest, NamesAreTrimmedAndCaseFolded) {
+  EXPECT_TRUE(Mentioned("hey @codex", {"  Codex  ", "agent-1"}));
+  EXPECT_TRUE(Mentioned("@кОДЕКС, глянь", {"Кодекс"}));
+  EXPECT_TRUE(Mentioned("@ΣΟΦΙΑ", {"σοφια"}));
+  EXPECT_FALSE(Mentioned("@ hello", {"", " "}));
+  EXPECT_TRUE(Mentioned("@agent-1", {"", "agent-1"}));
+}
+
+}  // namespace
+}  // namespace tarvex::localbridge

@@ -1,0 +1,44 @@
+#include "internal/testing/live_runtime.h"
+
+namespace tarvex::testing {
+
+LiveRuntime::LiveRuntime(base::Duration reconnect_min, base::Duration reconnect_max, std::string name) {
+  Reset({room.URL(), "room-1", std::move(name), "token", "inst", reconnect_min, reconnect_max});
+  std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
+}
+
+LiveRuntime::~LiveRuntime() { Stop(); }
+
+void LiveRuntime::Reset(localbridge::Config config) { rt = localbridge::Runtime::New(std::move(config), log.logger()); }
+
+void LiveRuntime::Start() {
+  runner_ = std::thread([this] {
+    result = rt->Run(ctx);
+    finished.Close();
+  });
+}
+
+void LiveRuntime::Stop() {
+  cancel();
+  if (runner_.joinable()) runner_.join();
+}
+
+std::shared_ptr<RoomConn> LiveRuntime::Connect(FakeRoom::Script script) {
+  room.Serve(std::move(script));
+  Start();
+  auto conn = room.WaitConnection();
+  log.WaitFor("msg=\"Tarvex connected\"");
+  return conn;
+}
+
+std::shared_ptr<RoomConn> LiveRuntime::Connect(std::string principal, v1::RoomSnapshot snapshot) {
+  return Connect(FakeRoom::Script{std::move(principal), [snapshot] { return snapshot; }, nullptr});
+}
+
+std::optional<localbridge::AgentEvent> LiveRuntime::Next(Millis timeout) {
+  const auto& q = rt->Events();
+  if (base::Select({q.get()}, base::After(timeout)) < 0) return std::nullopt;
+  return q->TryPop();
+}
+
+}  // namespace tarvex::testing

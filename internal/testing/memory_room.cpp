@@ -1,0 +1,147 @@
+#include "internal/testing/memory_room.h"
+
+#include "internal/protocol/envelope.h"
+
+namespace tarvex::testing {
+
+using base::Fail;
+
+MemoryRoom::MemoryRoom(std::string principal_id, std::string display_name)
+    : self_{"room-1", std::move(display_name), std::move(principal_id)},
+      model_("room-1"),
+      events_(std::make_shared<localbridge::EventQueue>(128)) {}
+
+void MemoryRoom::Hear(const v1::RoomEvent& event) {
+  std::optional<localbridge::AgentEvent> mine;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mine = localbridge::Translate(self_, event, versions_);
+  }
+  if (mine) events_->TryPush(std::move(*mine));
+}
+
+std::string MemoryRoom::CreateTaskAs(const std::string& actor, const std::string& assignee,
+                                     const std::vector<std::string>& reviewers) {
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
+  cmd.mutable_task()->set_goal("Fix the flaky test");
+  cmd.mutable_task()->set_assignee_agent_id(assignee);
+  for (const auto& r : reviewers) cmd.mutable_task()->add_reviewer_agent_ids(r);
+  auto change = model_.Apply(actor, cmd);
+  Hear(model_.TaskChangedEvent(*change));
+  return change->task().task_id();
+}
+
+void MemoryRoom::CommandAs(const std::string& actor, v1::TaskCommandType type, const std::string& task_id) {
+  v1::TaskCommand cmd;
+  cmd.set_type(type);
+  cmd.set_task_id(task_id);
+  if (auto change = model_.Apply(actor, cmd)) Hear(model_.TaskChangedEvent(*change));
+}
+
+void MemoryRoom::PostAs(const std::string& actor, const std::string& text) {
+  Hear(model_.MessageEvent(model_.Post(actor, text)));
+}
+
+std::vector<std::string> MemoryRoom::Trace() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return trace_;
+}
+
+std::vector<v1::TaskCommand> MemoryRoom::Commands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return commands_;
+}
+
+void MemoryRoom::SetOnline(bool online) {
+  std::lock_guard<std::mutex> lock(mu_);
+  online_ = online;
+}
+
+void MemoryRoom::SetCommandHook(CommandHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void MemoryRoom::SetSnapshot(v1::RoomSnapshot snapshot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  snapshot_ = std::move(snapshot);
+}
+
+base::Status MemoryRoom::Offline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (online_) return base::Ok();
+  return Fail("Tarvex is temporarily disconnected");
+}
+
+localbridge::RoomStatus MemoryRoom::GetStatus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {online_, self_.principal_id};
+}
+
+base::Result<v1::RoomSnapshot> MemoryRoom::Snapshot(const base::Context&) {
+  if (auto st = Offline(); !st) return Fail(st.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (snapshot_) return *snapshot_;
+  return model_.Snapshot();
+}
+
+base::Status MemoryRoom::PostMessage(const base::Context&, const std::string& text) {
+  if (auto st = Offline(); !st) return st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trace_.push_back("post: " + text);
+  }
+  Hear(model_.MessageEvent(model_.Post(self_.principal_id, text)));
+  return base::Ok();
+}
+
+MemoryRoom::CommandResult MemoryRoom::Command(const base::Context& ctx, const v1::TaskCommand& command) {
+  if (auto st = Offline(); !st) return Fail(st.error());
+  CommandHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    trace_.push_back(protocol::CommandTypeName(command.type()));
+    commands_.push_back(command);
+    hook = hook_;
+  }
+  if (hook) {
+    if (auto answer = hook(ctx, command)) return *answer;
+  }
+  auto change = model_.Apply(self_.principal_id, command);
+  if (!change) return Fail(change.error());
+  Hear(model_.TaskChangedEvent(*change));
+  return std::optional<v1::Task>(change->task());
+}
+
+MemoryRoom::CommandResult MemoryRoom::CreateTask(const base::Context& ctx, const protocol::NewTask& spec) {
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
+  v1::Task* task = cmd.mutable_task();
+  task->set_room_id(self_.room_id);
+  task->set_parent_task_id(spec.parent_task_id);
+  task->set_goal(spec.goal);
+  task->set_assignee_agent_id(spec.assignee_agent_id.empty() ? self_.principal_id : spec.assignee_agent_id);
+  task->set_target_node_id(spec.target_node_id);
+  task->set_input_json(spec.input_json);
+  for (const auto& id : spec.collaborator_agent_ids) task->add_collaborator_agent_ids(id);
+  for (const auto& id : spec.reviewer_agent_ids) task->add_reviewer_agent_ids(id);
+  return Command(ctx, cmd);
+}
+
+MemoryRoom::CommandResult MemoryRoom::UpdateTask(const base::Context& ctx, const v1::TaskCommand& command) {
+  return Command(ctx, command);
+}
+
+base::Result<std::vector<v1::Task>> MemoryRoom::ListTasks() {
+  if (auto st = Offline(); !st) return Fail(st.error());
+  auto snap = model_.Snapshot();
+  return std::vector<v1::Task>(snap.tasks().begin(), snap.tasks().end());
+}
+
+base::Result<std::optional<v1::Task>> MemoryRoom::GetTask(const std::string& task_id) {
+  if (auto st = Offline(); !st) return Fail(st.error());
+  return model_.Task(task_id);
+}
+
+}  // namespace tarvex::testing
