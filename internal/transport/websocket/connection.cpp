@@ -25,6 +25,8 @@
 
 #include "internal/platform/console.h"
 #include "internal/platform/net.h"
+#include "internal/transport/websocket/proxy.h"
+#include "internal/transport/websocket/tls.h"
 #include "internal/formats/text.h"
 
 namespace tarvex::websocket {
@@ -70,107 +72,6 @@ Result<Target> ParseTarget(const std::string& text) {
   t.resource = std::string(parsed->encoded_target());
   if (t.resource.empty() || t.resource[0] != '/') t.resource = "/" + t.resource;
   return t;
-}
-
-bool IsLoopback(const std::string& host) {
-  if (formats::ToLower(host) == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
-}
-
-std::string EnvFirst(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    auto v = platform::Getenv(name);
-    if (v && !v->empty()) return *v;
-  }
-  return "";
-}
-
-bool NoProxyMatches(const std::string& host, const std::string& port) {
-  std::string list = EnvFirst("NO_PROXY", "no_proxy");
-  std::string h = formats::ToLower(host);
-  boost::system::error_code ec;
-  auto hostIP = asio::ip::make_address(h, ec);
-  bool hostIsIP = !ec;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    std::string entry = formats::ToLower(std::string(formats::TrimSpace(
-        std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
-    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (auto slash = entry.find('/'); slash != std::string::npos && hostIsIP) {
-      boost::system::error_code nec;
-      if (hostIP.is_v4()) {
-        auto net = asio::ip::make_network_v4(entry, nec);
-        if (!nec && asio::ip::make_network_v4(hostIP.to_v4(), net.prefix_length()).network() == net.network()) {
-          return true;
-        }
-      } else {
-        auto net = asio::ip::make_network_v6(entry, nec);
-        if (!nec && asio::ip::make_network_v6(hostIP.to_v6(), net.prefix_length()).network() == net.network()) {
-          return true;
-        }
-      }
-      continue;
-    }
-    std::string ehost = entry, eport;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos &&
-                                       entry.find(':') == colon) {  // host:port (not a bare IPv6)
-      ehost = entry.substr(0, colon);
-      eport = entry.substr(colon + 1);
-    } else if (entry.front() == '[') {
-      auto close = entry.find(']');
-      ehost = entry.substr(1, close - 1);
-      if (close + 1 < entry.size() && entry[close + 1] == ':') eport = entry.substr(close + 2);
-    }
-    if (!eport.empty() && eport != port) continue;
-    boost::system::error_code eec;
-    auto eip = asio::ip::make_address(ehost, eec);
-    if (!eec) {
-      if (hostIsIP && eip == hostIP) return true;
-      continue;
-    }
-    if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
-    bool matchHost = ehost.front() != '.';
-    std::string suffix = matchHost ? "." + ehost : ehost;
-    if ((h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) ||
-        (matchHost && h == ehost)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-struct Proxy {
-  std::string host, port, authorization;
-};
-
-Result<Proxy> ParseProxy(std::string text) {
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || parsed->encoded_host().empty()) return Fail("invalid proxy address");
-  if (formats::ToLower(std::string(parsed->scheme())) != "http") {
-    return Fail("proxy scheme " + formats::Quote(std::string(parsed->scheme())) + " is not supported");
-  }
-  Proxy p;
-  p.host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
-                                                               : std::string(parsed->host_address());
-  p.port = parsed->has_port() ? std::string(parsed->port()) : "80";
-  if (parsed->has_userinfo()) {
-    p.authorization = "Basic " + Base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
-  }
-  return p;
 }
 
 void SetSocketOptions(tcp::socket& s, const DialOptions& o) {
@@ -245,8 +146,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual TcpStream& Lowest() = 0;
-  virtual asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
-                                                               HttpResponse* response) = 0;
+  virtual asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o) = 0;
   virtual void Write(const std::string& data, std::function<void(boost::system::error_code)> done) = 0;
   virtual void Read(beast::flat_buffer& buf, std::function<void(boost::system::error_code, bool)> done) = 0;
 };
@@ -259,22 +159,11 @@ class WsTransport : public Transport {
 
   TcpStream& Lowest() override { return beast::get_lowest_layer(ws_); }
 
-  asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o,
-                                                       HttpResponse* response) override {
+  asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o) override {
     if constexpr (!std::is_same_v<Next, TcpStream>) {
-      SSL* handle = ws_.next_layer().native_handle();
-      X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-      boost::system::error_code ipErr;
-      asio::ip::make_address(t.host, ipErr);
-      if (ipErr) {
-        SSL_set_tlsext_host_name(handle, t.host.c_str());
-        // A name is checked against the subjectAltName entries only, never
-        // against the common name.
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-        X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-      }
+      boost::system::error_code ip_err;
+      asio::ip::make_address(t.host, ip_err);
+      ExpectPeer(ws_.next_layer().native_handle(), t.host, !ip_err);
       ws_.next_layer().set_verify_mode(ssl::verify_peer);
       auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
       if (ec) co_return ec;
@@ -286,10 +175,6 @@ class WsTransport : public Transport {
     ws_.read_message_max(kMaxMessageBytes);
     ws::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, t.hostHeader, t.resource, kTuple);
-    if (response != nullptr && res.result_int() != 0) {
-      response->status = static_cast<int>(res.result_int());
-      response->reason = std::string(res.reason());
-    }
     if (!ec && (res.count(http::field::sec_websocket_extensions) > 0 ||
                 res.count(http::field::sec_websocket_protocol) > 0)) {
       // The client offers neither, so the server may not choose one.
@@ -327,8 +212,6 @@ struct Connection::Impl {
   bool writeTimedOut = false;
   bool writePending = false;
 
-  std::string id = "outbound";
-  std::string remote;
   Duration writeTimeout{};
   std::mutex writeMu;                 // one write at a time
   std::optional<Error> writeErr;      // guarded by writeMu
@@ -445,10 +328,10 @@ struct Connection::Impl {
     });
   }
 
-  asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o, HttpResponse* response) {
+  asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o) {
     std::string connectHost = t.host, connectPort = t.port;
     std::optional<Proxy> proxy;
-    if (std::string p = ProxyFor(t.scheme, t.host, t.port); !p.empty()) {
+    if (std::string p = ProxyFor(ProxyEnvFromProcess(), t.scheme, t.host, t.port); !p.empty()) {
       auto parsed = ParseProxy(p);
       if (!parsed) {
         dialFailure = parsed.error();
@@ -463,19 +346,9 @@ struct Connection::Impl {
     auto [cec, ep] = co_await transport->Lowest().async_connect(endpoints, kTuple);
     if (cec) co_return cec;
     SetSocketOptions(transport->Lowest().socket(), o);
-    boost::system::error_code rep;
-    remote = t.host + ":" + t.port;
-    if (auto addr = transport->Lowest().socket().remote_endpoint(rep); !rep && !proxy) {
-      remote = (addr.address().is_v6() ? "[" + addr.address().to_string() + "]" : addr.address().to_string()) +
-               ":" + std::to_string(addr.port());
-    }
     if (proxy) {
-      std::string authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
-                                                                     : t.host + ":" + t.port;
-      http::request<http::empty_body> req{http::verb::connect, authority, 11};
-      req.set(http::field::host, authority);
-      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      auto [wec, wn] = co_await http::async_write(transport->Lowest(), req, kTuple);
+      auto [wec, wn] =
+          co_await asio::async_write(transport->Lowest(), asio::buffer(ConnectRequest(*proxy, t.host, t.port)), kTuple);
       if (wec) co_return wec;
       beast::flat_buffer buf;
       http::response_parser<http::empty_body> parser;
@@ -484,27 +357,16 @@ struct Connection::Impl {
       if (hec) co_return hec;
       if (parser.get().result_int() != 200) {
         dialFailure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
-        if (response) {
-          response->status = static_cast<int>(parser.get().result_int());
-          response->reason = std::string(parser.get().reason());
-        }
         co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
       }
     }
-    auto ec = co_await transport->Handshake(t, o, response);
+    auto ec = co_await transport->Handshake(t, o);
     if (ec == boost::system::errc::protocol_not_supported) {
       dialFailure = Error("upgrade response names an extension or subprotocol that was not offered");
     }
     co_return ec;
   }
 };
-
-std::string ProxyFor(const std::string& scheme, const std::string& host, const std::string& port) {
-  if (IsLoopback(host)) return "";
-  std::string proxy = scheme == "wss" ? EnvFirst("HTTPS_PROXY", "https_proxy") : EnvFirst("HTTP_PROXY", "http_proxy");
-  if (proxy.empty() || NoProxyMatches(host, port)) return "";
-  return proxy;
-}
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -514,28 +376,15 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
-                                                     const DialOptions& options, HttpResponse* response) {
+                                                     const DialOptions& options) {
   auto target = ParseTarget(url);
   if (!target) return Fail(target.error());
   if (auto err = ctx.Err()) return Fail(*err);
   auto impl = std::make_unique<Impl>();
   impl->writeTimeout = options.writeTimeout;
   if (target->tls) {
-    boost::system::error_code ec;
     impl->sslContext.emplace(ssl::context::tls_client);
-    impl->sslContext->set_default_verify_paths(ec);
-    X509_STORE* store = SSL_CTX_get_cert_store(impl->sslContext->native_handle());
-    for (const auto& der : platform::SystemRootCertificates()) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-        X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
-        X509_free(cert);
-      }
-    }
-    if (!options.extraRootsPEM.empty()) {
-      impl->sslContext->add_certificate_authority(asio::buffer(options.extraRootsPEM), ec);
-      if (ec) return Fail("load trusted certificates: " + ec.message());
-    }
+    if (auto st = TrustRoots(impl->sslContext->native_handle(), options.extraRootsPEM); !st) return Fail(st.error());
     impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, *impl->sslContext);
   } else {
     impl->transport = std::make_unique<WsTransport<TcpStream>>(impl->ioc);
@@ -549,14 +398,14 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   auto reg = ctx.OnCancel([raw] { asio::post(raw->ioc, [raw] { raw->CloseSocket(); }); });
   auto p = std::make_shared<std::promise<boost::system::error_code>>();
   auto f = p->get_future();
-  asio::post(raw->ioc, [raw, deadline, p, t = *target, options, response] {
+  asio::post(raw->ioc, [raw, deadline, p, t = *target, options] {
     raw->dialTimer.expires_at(deadline);
     raw->dialTimer.async_wait([raw](boost::system::error_code ec) {
       if (ec) return;
       raw->dialTimedOut = true;
       raw->CloseSocket();
     });
-    asio::co_spawn(raw->ioc, raw->DialSteps(t, options, response),
+    asio::co_spawn(raw->ioc, raw->DialSteps(t, options),
                    [raw, p](std::exception_ptr e, boost::system::error_code ec) {
                      raw->dialTimer.cancel();
                      if (e) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
@@ -676,9 +525,5 @@ Status Connection::Close() {
   if (ec) return Fail(FromCode(ec));
   return base::Ok();
 }
-
-const std::string& Connection::ID() const { return impl_->id; }
-
-std::string Connection::RemoteAddr() const { return impl_->remote; }
 
 }  // namespace tarvex::websocket

@@ -48,18 +48,11 @@ struct DialOptions {
   int keepAliveProbes = 3;
 };
 
-// The upgrade request's HTTP response, when one arrived.
-struct HttpResponse {
-  int status = 0;
-  std::string reason;
-};
-
 class Connection {
  public:
   // Dials `url` (ws or wss), through a proxy when the environment names one.
   static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
-                                                  const DialOptions& options,
-                                                  HttpResponse* response = nullptr);
+                                                  const DialOptions& options);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -80,18 +73,11 @@ class Connection {
   // does anything.
   Status Close();
 
-  const std::string& ID() const;
-  std::string RemoteAddr() const;
-
   struct Impl;
 
  private:
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The proxy URL to use for `url` according to the environment, or "" for a
-// direct connection.
-std::string ProxyFor(const std::string& scheme, const std::string& host, const std::string& port);
 
 }  // namespace tarvex::websocket

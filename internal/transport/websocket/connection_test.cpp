@@ -78,8 +78,6 @@ TEST(ConnectionTest, EnvelopesTravelBothWays) {
   Connected c;
   ASSERT_NE(c.server, nullptr);
   EXPECT_EQ(c.server->Path(), "/v1/connect");
-  EXPECT_EQ(c.conn->ID(), "outbound");
-  EXPECT_EQ(c.conn->RemoteAddr(), "127.0.0.1:" + std::to_string(c.room.Port()));
   ASSERT_TRUE(c.conn->Send(Context::Background(), Message("up")));
   auto got = c.server->Next();
   ASSERT_TRUE(got);
@@ -249,10 +247,9 @@ TEST(DialTest, FailuresAreReported) {
   }
   FakeRoom room;
   room.SetRefuse(true);
-  HttpResponse res;
-  auto refused = Connection::Dial(Context::Background(), room.URL(), {}, &res);
+  auto refused = Connection::Dial(Context::Background(), room.URL(), {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(refused.error().message(), "The WebSocket handshake was declined by the remote peer");
 
   // Nothing listens on the room's port once it has stopped.
   int port = room.Port();
@@ -515,9 +512,6 @@ TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   testing::SetEnv("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.port()));
   testing::UnsetEnv("NO_PROXY");
   testing::UnsetEnv("no_proxy");
-  EXPECT_EQ(ProxyFor("ws", "127.0.0.1", "80"), "");  // never for loopback
-  EXPECT_EQ(ProxyFor("ws", "localhost", "80"), "");
-  EXPECT_EQ(ProxyFor("wss", "room.test", "443"), "");  // wss takes HTTPS_PROXY
   std::string url = "ws://room.test:" + std::to_string(room.Port()) + "/v1/connect";
   auto c = Connection::Dial(Context::Background(), url, {});
   ASSERT_TRUE(c) << c.error().message();
@@ -527,20 +521,6 @@ TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   ASSERT_TRUE((*c)->Send(Context::Background(), Message("via proxy")));
   EXPECT_TRUE(room.WaitConnection()->Next());
 
-  struct Case {
-    std::string noProxy, host;
-    bool proxied;
-  } cases[] = {
-      {"room.test", "room.test", false},      {"test", "room.test", false},
-      {".test", "room.test", false},          {"*.test", "room.test", false},
-      {"other.test", "room.test", true},      {"*", "room.test", false},
-      {"10.0.0.0/8", "10.1.2.3", false},      {"10.1.2.3", "10.1.2.3", false},
-      {"room.test:81", "room.test", true},    {" x , room.test:80 ", "room.test", false},
-  };
-  for (const auto& k : cases) {
-    testing::SetEnv("NO_PROXY", k.noProxy);
-    EXPECT_EQ(!ProxyFor("ws", k.host, "80").empty(), k.proxied) << k.noProxy;
-  }
   testing::UnsetEnv("NO_PROXY");
   testing::UnsetEnv("HTTP_PROXY");
 }

@@ -1,0 +1,23 @@
+// The certificates a wss connection trusts: the OpenSSL default paths, the
+// system's own root store (Windows), and any extra PEM roots given.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;      // OpenSSL's SSL
+
+namespace tarvex::websocket {
+
+// Adds the trusted roots to `ctx`. Fails only when `extra_roots_pem` holds no
+// usable certificate: "load trusted certificates: <reason>".
+base::Status TrustRoots(ssl_ctx_st* ctx, const std::string& extra_roots_pem);
+
+// Makes the handshake check that the server's certificate is for `host`: a
+// name (also sent as SNI) against the subjectAltName entries only, never the
+// common name; an address against the IP entries.
+void ExpectPeer(ssl_st* ssl, const std::string& host, bool is_address);
+
+}  // namespace tarvex::websocket
