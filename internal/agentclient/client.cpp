@@ -101,9 +101,6 @@ Status Client::join(const Context& ctx) {
         v1::RoomSnapshot snap;
         if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return st;
         for (const auto& task : snap.tasks()) storeTask(&task);
-        for (const auto& record : snap.actions()) {
-          storeAction(record.has_latest_event() ? &record.latest_event() : nullptr);
-        }
         std::unique_lock lock(mu_);
         initial_ = std::move(snap);
         return base::Ok();
@@ -136,20 +133,6 @@ void Client::storeTask(const v1::Task* task) {
   if (task == nullptr) return;
   std::unique_lock lock(mu_);
   tasks_[task->task_id()] = *task;
-}
-
-void Client::storeAction(const v1::ActionEvent* event) {
-  if (event == nullptr) return;
-  std::vector<std::shared_ptr<WakeQueue>> waiters;
-  {
-    std::unique_lock lock(mu_);
-    actions_[event->action_id()] = *event;
-    if (auto it = actionWaiters_.find(event->action_id()); it != actionWaiters_.end()) {
-      waiters = std::move(it->second);
-      actionWaiters_.erase(it);
-    }
-  }
-  for (auto& w : waiters) w->TryPush(true);
 }
 
 Error Client::remoteError(const v1::Envelope& env) {
@@ -225,8 +208,6 @@ void Client::readLoop(Context token) {
     }
     if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
       storeTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
-    } else if (event.type() == v1::ROOM_EVENT_TYPE_ACTION_CHANGED && event.has_action_event()) {
-      storeAction(&event.action_event());
     }
     std::string roomID = event.room_id();
     std::uint64_t sequence = event.sequence();

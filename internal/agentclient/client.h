@@ -78,7 +78,6 @@ class Client {
 
  private:
   using ReplyQueue = base::Queue<v1::Envelope>;
-  using WakeQueue = base::Queue<bool>;
 
   Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger);
 
@@ -90,7 +89,6 @@ class Client {
   // Ends the read loop with `err`: waiting requests and the event queue see it.
   void endReadLoop(const Error& err);
   void storeTask(const v1::Task* task);
-  void storeAction(const v1::ActionEvent* event);
   static Error remoteError(const v1::Envelope& env);
   Error connectionError() const;
 
@@ -105,8 +103,6 @@ class Client {
   std::optional<v1::RoomSnapshot> initial_;
   std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pending_;
   std::unordered_map<std::string, v1::Task> tasks_;
-  std::unordered_map<std::string, v1::ActionEvent> actions_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<WakeQueue>>> actionWaiters_;
   std::optional<Error> readErr_;
 
   std::shared_ptr<EventQueue> events_;

@@ -202,7 +202,6 @@ TEST(ConnectTest, EventsBeforeSnapshotAreSkippedAndSnapshotFillsCaches) {
   snap.set_room_id("room-1");
   *snap.add_tasks() = MakeTask("t1", 1);
   *snap.add_tasks() = MakeTask("t1", 2);  // the later one stays
-  snap.add_actions()->mutable_request()->set_action_id("a0");  // no latest event: nothing stored
   server->Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_SNAPSHOT, snap));
   auto client = pending.get();
   ASSERT_TRUE(client) << client.error().message();
