@@ -248,18 +248,7 @@ Status Client::PostMessage(const Context& ctx, const std::string& text) {
 }
 
 Result<std::optional<v1::Task>> Client::CreateTask(const Context& ctx, const protocol::NewTask& spec) {
-  v1::TaskCommand cmd;
-  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
-  v1::Task* task = cmd.mutable_task();
-  task->set_room_id(config_.RoomID);
-  task->set_parent_task_id(spec.parent_task_id);
-  task->set_goal(spec.goal);
-  task->set_assignee_agent_id(spec.assignee_agent_id.empty() ? PrincipalID() : spec.assignee_agent_id);
-  task->set_target_node_id(spec.target_node_id);
-  task->set_input_json(spec.input_json);
-  for (const auto& id : spec.collaborator_agent_ids) task->add_collaborator_agent_ids(id);
-  for (const auto& id : spec.reviewer_agent_ids) task->add_reviewer_agent_ids(id);
-  return taskCommand(ctx, cmd);
+  return taskCommand(ctx, protocol::CreateCommand(spec, config_.RoomID, PrincipalID()));
 }
 
 Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {

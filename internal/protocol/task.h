@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora/v1/velmora.pb.h"
+
 namespace tarvex::protocol {
 
 struct NewTask {
@@ -16,5 +18,9 @@ struct NewTask {
   std::vector<std::string> collaborator_agent_ids;
   std::vector<std::string> reviewer_agent_ids;
 };
+
+// The create command for `task` in `room_id`; an empty assignee becomes
+// `self`, the creating agent.
+::velmora::v1::TaskCommand CreateCommand(const NewTask& task, const std::string& room_id, const std::string& self);
 
 }  // namespace tarvex::protocol

@@ -115,18 +115,7 @@ MemoryRoom::CommandResult MemoryRoom::Command(const base::Context& ctx, const v1
 }
 
 MemoryRoom::CommandResult MemoryRoom::CreateTask(const base::Context& ctx, const protocol::NewTask& spec) {
-  v1::TaskCommand cmd;
-  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
-  v1::Task* task = cmd.mutable_task();
-  task->set_room_id(self_.room_id);
-  task->set_parent_task_id(spec.parent_task_id);
-  task->set_goal(spec.goal);
-  task->set_assignee_agent_id(spec.assignee_agent_id.empty() ? self_.principal_id : spec.assignee_agent_id);
-  task->set_target_node_id(spec.target_node_id);
-  task->set_input_json(spec.input_json);
-  for (const auto& id : spec.collaborator_agent_ids) task->add_collaborator_agent_ids(id);
-  for (const auto& id : spec.reviewer_agent_ids) task->add_reviewer_agent_ids(id);
-  return Command(ctx, cmd);
+  return Command(ctx, protocol::CreateCommand(spec, self_.room_id, self_.principal_id));
 }
 
 MemoryRoom::CommandResult MemoryRoom::UpdateTask(const base::Context& ctx, const v1::TaskCommand& command) {
