@@ -122,7 +122,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
   }
   {  // while connected: no log line
     Harness h;
-    h.Connect();
+    ASSERT_TRUE(h.Connect());
     h.cancel();
     ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
     EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);

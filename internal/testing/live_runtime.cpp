@@ -27,7 +27,7 @@ std::shared_ptr<RoomConn> LiveRuntime::Connect(FakeRoom::Script script) {
   room.Serve(std::move(script));
   Start();
   auto conn = room.WaitConnection();
-  log.WaitFor("msg=\"Tarvex connected\"");
+  if (!log.WaitFor("msg=\"Tarvex connected\"")) return nullptr;
   return conn;
 }
 

@@ -29,7 +29,8 @@ class LiveRuntime {
   void Start();
   // Cancels the runtime and waits for its thread; safe to repeat.
   void Stop();
-  // Plays `script` on the room, starts, and waits for "Tarvex connected".
+  // Plays `script` on the room, starts, and waits for "Tarvex connected";
+  // the room's side of the connection, or null when it did not connect.
   std::shared_ptr<RoomConn> Connect(FakeRoom::Script script);
   // The same, with a room that answers hello as `principal` and join with
   // `snapshot`.
