@@ -223,14 +223,14 @@ std::pair<std::pair<double, double>, std::pair<double, double>> ToolLatency(int 
   std::vector<double> post, update;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    (void)server.handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+    (void)server.Handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
                                   "\"tarvex_post_message\",\"arguments\":{\"text\":\"progress update\"}}}\n");
     live.conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
     post.push_back(Seconds(Clock::now() - start) * 1e6);
   }
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    (void)server.handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+    (void)server.Handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
                                   "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t1\",\"operation\":\"start\"}}}\n");
     update.push_back(Seconds(Clock::now() - start) * 1e6);
   }
@@ -281,14 +281,14 @@ std::pair<double, long> Idle(const std::string& binary) {
   double before = cpu();
   std::this_thread::sleep_for(10s);
   double used = cpu() - before;
-  long rssKb = 0;
+  long rss_kb = 0;
   std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rssKb = std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
   }
   child.CloseStdin();
   child.Wait(5s);
-  return {used, rssKb};
+  return {used, rss_kb};
 }
 
 int Main(int argc, char** argv) {
@@ -320,8 +320,8 @@ int Main(int argc, char** argv) {
   double connected = StartToInitialize(binary, room.URL(), true);
   Add("start to initialize response", Fmt(init, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(init, spawn));
   Add("start to \"Tarvex connected\"", Fmt(connected, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(connected, spawn));
-  auto [cpuMs, rss] = Idle(binary);
-  Add("idle CPU over 10 s, connected", Fmt(cpuMs, "ms", 1));
+  auto [cpu_ms, rss] = Idle(binary);
+  Add("idle CPU over 10 s, connected", Fmt(cpu_ms, "ms", 1));
   Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1));
 
   std::printf("| measure | value | baseline | ratio |\n|---|---|---|---|\n");

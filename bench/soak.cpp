@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Sample {
   double at;  // seconds since start
-  long rssKiB = 0, threads = 0, fds = 0;
+  long rss_ki_b = 0, threads = 0, fds = 0;
 };
 
 Sample Read(int pid, double at) {
@@ -34,7 +34,7 @@ Sample Read(int pid, double at) {
     std::istringstream in(line);
     std::string key;
     in >> key;
-    if (key == "VmRSS:") in >> s.rssKiB;
+    if (key == "VmRSS:") in >> s.rss_ki_b;
     if (key == "Threads:") in >> s.threads;
   }
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -71,7 +71,7 @@ int Run(const std::string& binary, int seconds) {
   std::vector<Sample> samples;
   long calls = 0, answered = 0, notifications = 0, events = 0, drops = 0;
   bool attacked = false;
-  double nextSample = 0, nextDrop = 20;
+  double next_sample = 0, next_drop = 20;
   while (elapsed() < seconds) {
     // Steady room events, some of which mention the agent.
     for (int i = 0; i < 5; ++i, ++events) {
@@ -95,18 +95,18 @@ int Run(const std::string& binary, int seconds) {
       ++notifications;
     }
     // Samples come between disconnects, with the connection up.
-    if (elapsed() >= nextSample) {
+    if (elapsed() >= next_sample) {
       samples.push_back(Read(child.pid(), elapsed()));
       const Sample& s = samples.back();
-      std::printf("%6.0f s  rss %6ld KiB  fds %3ld  threads %3ld  calls %ld  notifications %ld\n", s.at, s.rssKiB,
+      std::printf("%6.0f s  rss %6ld KiB  fds %3ld  threads %3ld  calls %ld  notifications %ld\n", s.at, s.rss_ki_b,
                   s.fds, s.threads, answered, notifications);
       std::fflush(stdout);
-      nextSample += 10;
+      next_sample += 10;
     }
-    if (elapsed() >= nextDrop) {
+    if (elapsed() >= next_drop) {
       // A forced disconnect every 20 s; halfway, a message over the size
       // limit instead: the client must refuse it and reconnect.
-      if (!attacked && nextDrop >= seconds / 2.0) {
+      if (!attacked && next_drop >= seconds / 2.0) {
         conn->SendRaw(std::string((64 << 20) + 1, 'x'));
         attacked = true;
       } else {
@@ -118,7 +118,7 @@ int Run(const std::string& binary, int seconds) {
         std::fprintf(stderr, "soak: no reconnect\n");
         return 1;
       }
-      nextDrop += 20;
+      next_drop += 20;
     }
   }
   child.CloseStdin();
@@ -136,9 +136,9 @@ int Run(const std::string& binary, int seconds) {
   std::printf("soak: %d s, %ld events, %ld tool calls all answered, %ld notifications, %ld disconnects (one by an "
               "oversized message), exit %d\n",
               seconds, events, answered, notifications, drops, code.value_or(-1));
-  std::printf("soak: after warm-up rss %ld -> %ld KiB, fds %ld -> %ld, threads %ld -> %ld\n", warm->rssKiB,
-              last.rssKiB, warm->fds, last.fds, warm->threads, last.threads);
-  bool flat = last.rssKiB <= warm->rssKiB + warm->rssKiB / 10 + 1024 && last.fds <= warm->fds &&
+  std::printf("soak: after warm-up rss %ld -> %ld KiB, fds %ld -> %ld, threads %ld -> %ld\n", warm->rss_ki_b,
+              last.rss_ki_b, warm->fds, last.fds, warm->threads, last.threads);
+  bool flat = last.rss_ki_b <= warm->rss_ki_b + warm->rss_ki_b / 10 + 1024 && last.fds <= warm->fds &&
               last.threads <= warm->threads;
   if (!flat) std::printf("soak: figures grew\n");
   return flat && code == 0 && attacked ? 0 : 1;

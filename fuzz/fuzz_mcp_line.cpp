@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return base::Ok();
   });
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  (void)server.handle(base::Context::Background(), line);
+  (void)server.Handle(base::Context::Background(), line);
   return 0;
 }

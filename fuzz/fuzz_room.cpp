@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(fd);
   });
   agentclient::Config config{"ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect", "room-1", "Codex"};
-  config.SetupTimeout = std::chrono::seconds(1);
+  config.setup_timeout = std::chrono::seconds(1);
   auto client = agentclient::Client::Connect(base::Context::Background(), quiet, config);
   if (client) {
     // The read loop ends by itself once the server has finished.

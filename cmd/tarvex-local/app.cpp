@@ -24,31 +24,31 @@ std::string EnvOr(const std::string& name, const std::string& fallback) {
 }
 
 CommonOptions CommonFlags::Values() const {
-  return CommonOptions{*server, *room, *name, *instanceID, *joinToken, *reconnectMin, *reconnectMax};
+  return CommonOptions{*server, *room, *name, *instance_id, *join_token, *reconnect_min, *reconnect_max};
 }
 
-CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& displayName) {
+CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name) {
   CommonFlags f{};
   f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"),
                           "Tarvex WebSocket URL");
   f.room = flags.String("room", EnvRaw("TARVEX_ROOM"), "room ID");
-  f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", displayName), "Agent display name");
-  f.instanceID = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
-  f.joinToken = flags.String("join-token", EnvRaw("TARVEX_JOIN_TOKEN"), "room join token");
+  f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", display_name), "Agent display name");
+  f.instance_id = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
+  f.join_token = flags.String("join-token", EnvRaw("TARVEX_JOIN_TOKEN"), "room join token");
   flags.HideDefault("join-token");
-  f.reconnectMin = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
-  f.reconnectMax = flags.DurationFlag("reconnect-max", 30s, "maximum reconnect backoff");
+  f.reconnect_min = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
+  f.reconnect_max = flags.DurationFlag("reconnect-max", 30s, "maximum reconnect backoff");
   return f;
 }
 
 Status ValidateCommon(const CommonOptions& opts) {
-  if (formats::TrimSpace(opts.roomID).empty()) return base::Fail("--room or TARVEX_ROOM is required");
-  if (formats::TrimSpace(opts.instanceID).empty()) {
+  if (formats::TrimSpace(opts.room_id).empty()) return base::Fail("--room or TARVEX_ROOM is required");
+  if (formats::TrimSpace(opts.instance_id).empty()) {
     return base::Fail(
         "--instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as claude-win or "
         "codex-mac");
   }
-  if (formats::TrimSpace(opts.joinToken).empty()) {
+  if (formats::TrimSpace(opts.join_token).empty()) {
     return base::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
   }
   return base::Ok();
@@ -58,12 +58,12 @@ formats::FlagSet NewModeFlags(const std::string& mode) {
   return formats::FlagSet(mode, [](std::string_view text) { WriteStderr(text); });
 }
 
-std::atomic<bool> g_abandonedTask{false};
+std::atomic<bool> g_abandoned_task{false};
 
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger) {
   return localbridge::Runtime::New(
-      localbridge::Config{o.serverURL, o.roomID, o.displayName, o.joinToken, o.instanceID, o.reconnectMin,
-                          o.reconnectMax},
+      localbridge::Config{o.server_url, o.room_id, o.display_name, o.join_token, o.instance_id, o.reconnect_min,
+                          o.reconnect_max},
       std::move(logger));
 }
 
@@ -101,7 +101,7 @@ Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
 }
 
 void ModeRun::Abandon() {
-  g_abandonedTask = true;
+  g_abandoned_task = true;
   supervisor.detach();
 }
 
@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
   }
   // What is still on its way to standard error gets a moment, never more.
   platform::FlushStderr(base::After(1s));
-  if (g_abandonedTask) {
+  if (g_abandoned_task) {
     std::fflush(nullptr);
     std::_Exit(code);
   }

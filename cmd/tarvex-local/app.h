@@ -19,13 +19,13 @@ using base::Status;
 
 // The seven values both modes share, in the order of their options.
 struct CommonOptions {
-  std::string serverURL;
-  std::string roomID;
-  std::string displayName;
-  std::string instanceID;
-  std::string joinToken;
-  Duration reconnectMin{};
-  Duration reconnectMax{};
+  std::string server_url;
+  std::string room_id;
+  std::string display_name;
+  std::string instance_id;
+  std::string join_token;
+  Duration reconnect_min{};
+  Duration reconnect_max{};
 };
 
 // Handles to the registered common options, readable after parsing.
@@ -33,10 +33,10 @@ struct CommonFlags {
   const std::string* server;
   const std::string* room;
   const std::string* name;
-  const std::string* instanceID;
-  const std::string* joinToken;
-  const Duration* reconnectMin;
-  const Duration* reconnectMax;
+  const std::string* instance_id;
+  const std::string* join_token;
+  const Duration* reconnect_min;
+  const Duration* reconnect_max;
 
   CommonOptions Values() const;
 };
@@ -46,7 +46,7 @@ std::string EnvOr(const std::string& name, const std::string& fallback);
 // The variable's raw value, "" when unset.
 std::string EnvRaw(const std::string& name);
 
-CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& displayName);
+CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name);
 Status ValidateCommon(const CommonOptions& opts);
 
 // A flag set for a mode whose messages go to standard error.
@@ -84,7 +84,7 @@ struct ModeRun {
 
 // Set when a mode gave up waiting for a task of its own; the process then ends
 // without running static destructors under that task's feet.
-extern std::atomic<bool> g_abandonedTask;
+extern std::atomic<bool> g_abandoned_task;
 
 // Dispatches on the mode in args[1]; args[0] is the program's path.
 Status Run(const std::vector<std::string>& args);

@@ -22,8 +22,8 @@ Outcome RunBinary(const std::vector<std::string>& args, const std::vector<std::s
                                        "TARVEX_CODEX_COMMAND"});
   for (const auto& e : env) spec.env.push_back(e);
   Outcome o;
-  spec.onStderr = [&](std::string_view s) { o.err.append(s); };
-  spec.onStdout = [&](std::string_view s) { o.out.append(s); };
+  spec.on_stderr = [&](std::string_view s) { o.err.append(s); };
+  spec.on_stdout = [&](std::string_view s) { o.out.append(s); };
   auto st = platform::RunProcess(base::Context::Background(), spec);
   if (!st) o.status = st.error().message();
   return o;

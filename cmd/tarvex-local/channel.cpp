@@ -32,7 +32,7 @@ Status RunChannel(const std::vector<std::string>& args) {
     until = base::After(2s);
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
-    if (!server.StopForwarder(until)) g_abandonedTask = true;
+    if (!server.StopForwarder(until)) g_abandoned_task = true;
   }
   return mode.Finish(served, until);
 }

@@ -18,25 +18,25 @@ Client::Client(Config config, std::unique_ptr<websocket::Connection> connection,
 Client::~Client() { Close(); }
 
 Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config) {
-  if (config.ServerURL.empty() || config.RoomID.empty() || config.DisplayName.empty()) {
+  if (config.server_url.empty() || config.room_id.empty() || config.display_name.empty()) {
     return Fail("server URL, room ID, and display name are required");
   }
-  if (config.ClientVersion.empty()) config.ClientVersion = "dev";
-  if (config.SetupTimeout <= base::Duration::zero()) config.SetupTimeout = std::chrono::seconds(45);
-  if (config.RequestTimeout <= base::Duration::zero()) config.RequestTimeout = std::chrono::seconds(60);
+  if (config.client_version.empty()) config.client_version = "dev";
+  if (config.setup_timeout <= base::Duration::zero()) config.setup_timeout = std::chrono::seconds(45);
+  if (config.request_timeout <= base::Duration::zero()) config.request_timeout = std::chrono::seconds(60);
   if (!logger) logger = platform::StderrLogger();
   websocket::DialOptions options;
-  options.writeTimeout = std::chrono::seconds(10);
-  auto conn = websocket::Connection::Dial(ctx, config.ServerURL, options);
+  options.write_timeout = std::chrono::seconds(10);
+  auto conn = websocket::Connection::Dial(ctx, config.server_url, options);
   if (!conn) return Fail(Error::Context("connect", conn.error()));
-  base::Duration setupTimeout = config.SetupTimeout;
+  base::Duration setup_timeout = config.setup_timeout;
   std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
   {
     // A server that accepts and never answers must not hold the caller: the
     // hello and the join share one time limit.
-    auto [setup, release] = Context::WithTimeout(ctx, setupTimeout);
-    Status st = client->handshake(setup);
-    if (st) st = client->join(setup);
+    auto [setup, release] = Context::WithTimeout(ctx, setup_timeout);
+    Status st = client->Handshake(setup);
+    if (st) st = client->Join(setup);
     release();
     if (!st) {
       client->connection_->Close();
@@ -47,24 +47,24 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   }
   auto [token, cancel] = Context::WithCancel(Context::Background());
   client->cancel_ = cancel;
-  client->readThread_ = std::thread([c = client.get(), token] {
+  client->read_thread_ = std::thread([c = client.get(), token] {
     try {
-      c->readLoop(token);
+      c->ReadLoop(token);
     } catch (const std::exception& e) {
       // Out of memory, say: this connection ends, the process goes on.
-      c->endReadLoop(Error(std::string("read loop failed: ") + e.what()));
+      c->EndReadLoop(Error(std::string("read loop failed: ") + e.what()));
     }
   });
   return client;
 }
 
-Status Client::handshake(const Context& ctx) {
+Status Client::Handshake(const Context& ctx) {
   v1::HelloRequest hello;
   hello.set_subject_type(v1::SUBJECT_TYPE_AGENT);
-  hello.set_display_name(config_.DisplayName);
-  hello.set_client_version(config_.ClientVersion);
-  hello.set_join_token(config_.JoinToken);
-  hello.set_instance_id(config_.InstanceID);
+  hello.set_display_name(config_.display_name);
+  hello.set_client_version(config_.client_version);
+  hello.set_join_token(config_.join_token);
+  hello.set_instance_id(config_.instance_id);
   for (const char* cap : {"task.plan", "task.coordinate", "action.request"}) hello.add_capabilities(cap);
   hello.set_resume_from_sequence(0);
   auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_HELLO_REQUEST, hello);
@@ -73,7 +73,7 @@ Status Client::handshake(const Context& ctx) {
   auto reply = connection_->Receive(ctx);
   if (!reply) return Fail(reply.error());
   switch (reply->kind()) {
-    case v1::ENVELOPE_KIND_ERROR: return Fail(remoteError(*reply));
+    case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
     case v1::ENVELOPE_KIND_HELLO_RESPONSE: {
       v1::HelloResponse res;
       if (auto st = protocol::DecodePayload(&*reply, &res); !st) return st;
@@ -85,12 +85,12 @@ Status Client::handshake(const Context& ctx) {
   }
 }
 
-Status Client::join(const Context& ctx) {
+Status Client::Join(const Context& ctx) {
   v1::JoinRoomRequest req;
-  req.set_room_id(config_.RoomID);
+  req.set_room_id(config_.room_id);
   auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, req);
   if (!env) return Fail(env.error());
-  env->set_room_id(config_.RoomID);
+  env->set_room_id(config_.room_id);
   if (auto st = connection_->Send(ctx, *env); !st) return st;
   for (;;) {
     auto reply = connection_->Receive(ctx);
@@ -100,12 +100,12 @@ Status Client::join(const Context& ctx) {
       case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
         v1::RoomSnapshot snap;
         if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return st;
-        for (const auto& task : snap.tasks()) storeTask(&task);
+        for (const auto& task : snap.tasks()) StoreTask(&task);
         std::unique_lock lock(mu_);
         initial_ = std::move(snap);
         return base::Ok();
       }
-      case v1::ENVELOPE_KIND_ERROR: return Fail(remoteError(*reply));
+      case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
       default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
     }
   }
@@ -114,10 +114,10 @@ Status Client::join(const Context& ctx) {
 Status Client::Close() {
   Status st = connection_->Close();
   if (cancel_) cancel_();
-  std::lock_guard<std::mutex> lock(threadMu_);
-  if (readThread_.joinable()) {
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (read_thread_.joinable()) {
     done_.Wait();
-    readThread_.join();
+    read_thread_.join();
   }
   return st;
 }
@@ -129,28 +129,28 @@ std::optional<v1::RoomSnapshot> Client::InitialSnapshot() const {
 
 std::string Client::PrincipalID() const { return principal_.principal_id(); }
 
-void Client::storeTask(const v1::Task* task) {
+void Client::StoreTask(const v1::Task* task) {
   if (task == nullptr) return;
   std::unique_lock lock(mu_);
   tasks_[task->task_id()] = *task;
 }
 
-Error Client::remoteError(const v1::Envelope& env) {
+Error Client::RemoteError(const v1::Envelope& env) {
   v1::ErrorResponse res;
   if (auto st = protocol::DecodePayload(&env, &res); !st) return st.error();
   return Error(res.code() + ": " + res.message());
 }
 
-Error Client::connectionError() const {
+Error Client::ConnectionError() const {
   std::shared_lock lock(mu_);
-  return readErr_ ? *readErr_ : Error("velmora connection closed");
+  return read_err_ ? *read_err_ : Error("velmora connection closed");
 }
 
-Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
+Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
                                      const google::protobuf::Message& payload) {
   auto env = protocol::NewEnvelope(kind, payload);
   if (!env) return Fail(env.error());
-  env->set_room_id(config_.RoomID);
+  env->set_room_id(config_.room_id);
   const std::string id = env->message_id();
   auto replies = std::make_shared<ReplyQueue>(1);
   {
@@ -168,25 +168,25 @@ Result<v1::Envelope> Client::request(const Context& ctx, v1::EnvelopeKind kind,
   if (auto st = connection_->Send(ctx, *env); !st) return Fail(st.error());
   // A reply that never comes must not hold the caller (and every request
   // queued behind it) for ever.
-  auto [wait, release] = Context::WithTimeout(ctx, config_.RequestTimeout);
+  auto [wait, release] = Context::WithTimeout(ctx, config_.request_timeout);
   int ready = base::Select({replies.get(), &done_, wait.waitable()});
   release();
   switch (ready) {
     case 0: {
       v1::Envelope reply = std::move(*replies->TryPop());
-      if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(remoteError(reply));
+      if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));
       return reply;
     }
-    case 1: return Fail(connectionError());
+    case 1: return Fail(ConnectionError());
     default: return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
   }
 }
 
-void Client::readLoop(Context token) {
+void Client::ReadLoop(Context token) {
   for (;;) {
     auto env = connection_->Receive(token);
     if (!env) {
-      endReadLoop(env.error());
+      EndReadLoop(env.error());
       return;
     }
     if (!env->correlation_id().empty()) {
@@ -207,21 +207,21 @@ void Client::readLoop(Context token) {
       continue;
     }
     if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
-      storeTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
+      StoreTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
     }
-    std::string roomID = event.room_id();
+    std::string room_id = event.room_id();
     std::uint64_t sequence = event.sequence();
     // The decoded event is this loop's own; the queue takes it over.
     if (events_->TryPush(std::move(event), env->payload().size()) != EventQueue::Push::kOk) {
-      logger_->Warn("agent event queue is full", {Attr("room_id", roomID), Attr("sequence", sequence)});
+      logger_->Warn("agent event queue is full", {Attr("room_id", room_id), Attr("sequence", sequence)});
     }
   }
 }
 
-void Client::endReadLoop(const Error& err) {
+void Client::EndReadLoop(const Error& err) {
   {
     std::unique_lock lock(mu_);
-    readErr_ = err;
+    read_err_ = err;
   }
   events_->Close();
   done_.Close();
@@ -229,8 +229,8 @@ void Client::endReadLoop(const Error& err) {
 
 Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
   v1::RoomSnapshotRequest req;
-  req.set_room_id(config_.RoomID);
-  auto reply = request(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req);
+  req.set_room_id(config_.room_id);
+  auto reply = Request(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req);
   if (!reply) return Fail(reply.error());
   v1::RoomSnapshot snap;
   if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return Fail(st.error());
@@ -239,29 +239,29 @@ Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
 
 Status Client::PostMessage(const Context& ctx, const std::string& text) {
   v1::RoomMessage msg;
-  msg.set_room_id(config_.RoomID);
+  msg.set_room_id(config_.room_id);
   msg.set_text(text);
   auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, msg);
   if (!env) return Fail(env.error());
-  env->set_room_id(config_.RoomID);
+  env->set_room_id(config_.room_id);
   return connection_->Send(ctx, *env);
 }
 
 Result<std::optional<v1::Task>> Client::CreateTask(const Context& ctx, const protocol::NewTask& spec) {
-  return taskCommand(ctx, protocol::CreateCommand(spec, config_.RoomID, PrincipalID()));
+  return TaskCommand(ctx, protocol::CreateCommand(spec, config_.room_id, PrincipalID()));
 }
 
 Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
-  return taskCommand(ctx, command);
+  return TaskCommand(ctx, command);
 }
 
-Result<std::optional<v1::Task>> Client::taskCommand(const Context& ctx, const v1::TaskCommand& command) {
-  auto reply = request(ctx, v1::ENVELOPE_KIND_TASK_COMMAND, command);
+Result<std::optional<v1::Task>> Client::TaskCommand(const Context& ctx, const v1::TaskCommand& command) {
+  auto reply = Request(ctx, v1::ENVELOPE_KIND_TASK_COMMAND, command);
   if (!reply) return Fail(reply.error());
   v1::TaskEvent event;
   if (auto st = protocol::DecodePayload(&*reply, &event); !st) return Fail(st.error());
   if (!event.has_task()) return std::optional<v1::Task>();
-  storeTask(&event.task());
+  StoreTask(&event.task());
   return std::optional<v1::Task>(event.task());
 }
 
@@ -273,9 +273,9 @@ std::vector<v1::Task> Client::ListTasks() const {
   return out;
 }
 
-std::optional<v1::Task> Client::GetTask(const std::string& taskID) const {
+std::optional<v1::Task> Client::GetTask(const std::string& task_id) const {
   std::shared_lock lock(mu_);
-  auto it = tasks_.find(taskID);
+  auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
 }

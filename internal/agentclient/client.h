@@ -29,16 +29,16 @@ using base::Result;
 using base::Status;
 
 struct Config {
-  std::string ServerURL;    // required
-  std::string RoomID;       // required
-  std::string DisplayName;  // required
-  std::string JoinToken;
-  std::string InstanceID;
-  std::string ClientVersion;  // "dev" when empty
+  std::string server_url;    // required
+  std::string room_id;       // required
+  std::string display_name;  // required
+  std::string join_token;
+  std::string instance_id;
+  std::string client_version;  // "dev" when empty
   // How long the hello and the join may take together (zero: 45 s), and how
   // long a request waits for its reply (zero: 60 s).
-  base::Duration SetupTimeout{};
-  base::Duration RequestTimeout{};
+  base::Duration setup_timeout{};
+  base::Duration request_timeout{};
 };
 
 using EventQueue = base::Queue<v1::RoomEvent>;
@@ -74,23 +74,23 @@ class Client {
   Result<std::optional<v1::Task>> CreateTask(const Context& ctx, const protocol::NewTask& task);
   Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command);
   std::vector<v1::Task> ListTasks() const;
-  std::optional<v1::Task> GetTask(const std::string& taskID) const;
+  std::optional<v1::Task> GetTask(const std::string& task_id) const;
 
  private:
   using ReplyQueue = base::Queue<v1::Envelope>;
 
   Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger);
 
-  Status handshake(const Context& ctx);
-  Status join(const Context& ctx);
-  Result<v1::Envelope> request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
-  Result<std::optional<v1::Task>> taskCommand(const Context& ctx, const v1::TaskCommand& command);
-  void readLoop(Context token);
+  Status Handshake(const Context& ctx);
+  Status Join(const Context& ctx);
+  Result<v1::Envelope> Request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+  Result<std::optional<v1::Task>> TaskCommand(const Context& ctx, const v1::TaskCommand& command);
+  void ReadLoop(Context token);
   // Ends the read loop with `err`: waiting requests and the event queue see it.
-  void endReadLoop(const Error& err);
-  void storeTask(const v1::Task* task);
-  static Error remoteError(const v1::Envelope& env);
-  Error connectionError() const;
+  void EndReadLoop(const Error& err);
+  void StoreTask(const v1::Task* task);
+  static Error RemoteError(const v1::Envelope& env);
+  Error ConnectionError() const;
 
   const Config config_;
   std::unique_ptr<websocket::Connection> connection_;
@@ -103,11 +103,11 @@ class Client {
   std::optional<v1::RoomSnapshot> initial_;
   std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pending_;
   std::unordered_map<std::string, v1::Task> tasks_;
-  std::optional<Error> readErr_;
+  std::optional<Error> read_err_;
 
   std::shared_ptr<EventQueue> events_;
-  std::mutex threadMu_;  // guards joining the read loop
-  std::thread readThread_;
+  std::mutex thread_mu_;  // guards joining the read loop
+  std::thread read_thread_;
 };
 
 }  // namespace tarvex::agentclient

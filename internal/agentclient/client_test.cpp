@@ -111,14 +111,14 @@ TEST(ConnectTest, SettingsAreCheckedBeforeDialling) {
   FakeRoom room;
   for (int field = 0; field < 3; ++field) {
     Config c = ConfigFor(room);
-    (field == 0 ? c.ServerURL : field == 1 ? c.RoomID : c.DisplayName) = "";
+    (field == 0 ? c.server_url : field == 1 ? c.room_id : c.display_name) = "";
     auto r = Client::Connect(Context::Background(), nullptr, c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "server URL, room ID, and display name are required");
   }
   EXPECT_EQ(room.Accepted(), 0);
   Config blank = ConfigFor(room);
-  blank.DisplayName = "  ";
+  blank.display_name = "  ";
   room.Serve({});
   EXPECT_TRUE(Client::Connect(Context::Background(), nullptr, blank));
 }
@@ -128,7 +128,7 @@ TEST(ConnectTest, DialFailureIsWrapped) {
   std::string url = room.URL();
   room.Stop();
   Config c = ConfigFor(room);
-  c.ServerURL = url;
+  c.server_url = url;
   auto r = Client::Connect(Context::Background(), nullptr, c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connect: Connection refused");
@@ -226,21 +226,21 @@ TEST(ConnectTest, CancellationEndsAHelloThatIsNeverAnswered) {
 
 TEST(ConnectTest, AServerThatNeverAnswersRunsOutOfTime) {
   // Silent after the hello, or after the join: the attempt fails either way.
-  for (bool answerHello : {false, true}) {
+  for (bool answer_hello : {false, true}) {
     FakeRoom room;
     Config config = ConfigFor(room);
-    config.SetupTimeout = 200ms;
+    config.setup_timeout = 200ms;
     auto pending = std::async(std::launch::async, [&] { return Client::Connect(Context::Background(), nullptr, config); });
     auto server = room.WaitConnection();
     auto hello = server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST);
     ASSERT_TRUE(hello);
-    if (answerHello) {
+    if (answer_hello) {
       auto reply = testing::HelloReply("agent-1");
       reply.set_correlation_id(hello->message_id());
       server->Send(reply);
       ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
     }
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << answerHello;
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << answer_hello;
     auto r = pending.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::DeadlineExceeded())) << r.error().message();
@@ -331,7 +331,7 @@ TEST(ClientTest, AReplyThatNeverComesRunsOutOfTime) {
   FakeRoom room;
   room.Serve({"agent-1", nullptr, nullptr});  // answers hello and join only
   Config config = ConfigFor(room);
-  config.RequestTimeout = 100ms;
+  config.request_timeout = 100ms;
   auto client = Client::Connect(Context::Background(), nullptr, config);
   ASSERT_TRUE(client) << client.error().message();
   v1::TaskCommand cmd;

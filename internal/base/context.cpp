@@ -91,16 +91,16 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(
   state->parent = parent;
   state->deadline = parent->deadline;
   if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
-  std::optional<Error> parentErr;
+  std::optional<Error> parent_err;
   {
     std::lock_guard<std::mutex> lock(parent->mu);
     if (parent->canceled) {
-      parentErr = parent->err;
+      parent_err = parent->err;
     } else {
       parent->children.push_back(state);
     }
   }
-  if (parentErr) state->Cancel(*parentErr);
+  if (parent_err) state->Cancel(*parent_err);
   std::weak_ptr<Context::State> weak = state;
   Context::CancelFunc release = [weak] {
     if (auto s = weak.lock()) {

@@ -84,7 +84,7 @@ class Event : public Waitable {
 template <typename T>
 class Queue : public Waitable {
  public:
-  explicit Queue(std::size_t capacity, std::size_t byteBudget = 0) : capacity_(capacity), byteBudget_(byteBudget) {}
+  explicit Queue(std::size_t capacity, std::size_t byte_budget = 0) : capacity_(capacity), byte_budget_(byte_budget) {}
 
   enum class Push { kOk, kFull, kClosed };
 
@@ -93,7 +93,7 @@ class Queue : public Waitable {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Push::kClosed;
       if (items_.size() >= capacity_) return Push::kFull;
-      if (byteBudget_ > 0 && !items_.empty() && bytes_ + bytes > byteBudget_) return Push::kFull;
+      if (byte_budget_ > 0 && !items_.empty() && bytes_ + bytes > byte_budget_) return Push::kFull;
       items_.push_back(Item{std::move(value), bytes});
       bytes_ += bytes;
     }
@@ -141,7 +141,7 @@ class Queue : public Waitable {
   mutable std::mutex mu_;
   std::deque<Item> items_;
   const std::size_t capacity_;
-  const std::size_t byteBudget_;  // 0: no bound
+  const std::size_t byte_budget_;  // 0: no bound
   std::size_t bytes_ = 0;
   bool closed_ = false;
 };

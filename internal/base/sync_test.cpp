@@ -14,40 +14,40 @@ using namespace std::chrono_literals;
 
 TEST(ContextTest, CancelEndsTokenAndChildren) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
-  auto [child, cancelChild] = Context::WithCancel(parent);
+  auto [child, cancel_child] = Context::WithCancel(parent);
   EXPECT_FALSE(child.Done());
   EXPECT_FALSE(child.Err().has_value());
   cancel();
   EXPECT_TRUE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(child.Err()->Is(Canceled()));
-  cancelChild();  // safe to repeat
+  cancel_child();  // safe to repeat
   // A child made from an ended parent starts ended.
-  auto [late, cancelLate] = Context::WithCancel(parent);
+  auto [late, cancel_late] = Context::WithCancel(parent);
   EXPECT_TRUE(late.Done());
-  cancelLate();
+  cancel_late();
 }
 
 TEST(ContextTest, DeadlinePassesAndIsInherited) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
-  auto [child, cancelChild] = Context::WithTimeout(ctx, 1h);
+  auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
   EXPECT_EQ(Select({child.waitable()}), 0);
   EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
   cancel();
   EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));  // cancel after expiry keeps the deadline error
-  cancelChild();
+  cancel_child();
 }
 
 TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  int runs = 0, removedRuns = 0;
+  int runs = 0, removed_runs = 0;
   auto reg = ctx.OnCancel([&] { ++runs; });
-  { auto gone = ctx.OnCancel([&] { ++removedRuns; }); }
+  { auto gone = ctx.OnCancel([&] { ++removed_runs; }); }
   cancel();
   cancel();
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(removedRuns, 0);
+  EXPECT_EQ(removed_runs, 0);
   auto after = ctx.OnCancel([&] { ++runs; });
   EXPECT_EQ(runs, 2);
 }

@@ -26,9 +26,9 @@ struct Server::InFlight {
   Context::CancelFunc cancel;
   bool canceled = false;
 
-  void Start(std::string callID, Context::CancelFunc fn) {
+  void Start(std::string call_id, Context::CancelFunc fn) {
     std::lock_guard<std::mutex> lock(mu);
-    id = std::move(callID);
+    id = std::move(call_id);
     cancel = std::move(fn);
     canceled = false;
   }
@@ -39,11 +39,11 @@ struct Server::InFlight {
     cancel = nullptr;
     return canceled;
   }
-  void Cancel(const std::string& callID) {
+  void Cancel(const std::string& call_id) {
     Context::CancelFunc fn;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (id.empty() || id != callID) return;
+      if (id.empty() || id != call_id) return;
       canceled = true;
       fn = cancel;
     }
@@ -53,7 +53,7 @@ struct Server::InFlight {
 
 Server::Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, Writer output)
     : room_(room),
-      events_(std::move(events)), shared_(std::make_shared<Shared>()), inFlight_(std::make_shared<InFlight>()) {
+      events_(std::move(events)), shared_(std::make_shared<Shared>()), in_flight_(std::make_shared<InFlight>()) {
   shared_->output = std::move(output);
 }
 
@@ -70,21 +70,21 @@ bool Server::StopForwarder(base::TimePoint until) {
 }
 
 Status Server::Shared::Write(const std::string& message) {
-  std::lock_guard<std::mutex> lock(writeMu);
+  std::lock_guard<std::mutex> lock(write_mu);
   return output(message);
 }
 
-Status Server::reply(std::string_view id, const std::string& result) {
+Status Server::Reply(std::string_view id, const std::string& result) {
   if (id.empty()) return base::Ok();
   std::string out = "{\"id\":";
   json::AppendRaw(out, id);
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
   out += result;
   out += "}\n";
-  return write(out);
+  return Write(out);
 }
 
-Status Server::replyError(std::string_view id, int code, const std::string& message) {
+Status Server::ReplyError(std::string_view id, int code, const std::string& message) {
   std::string out = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
   json::AppendString(out, message);
   out += "}";
@@ -93,7 +93,7 @@ Status Server::replyError(std::string_view id, int code, const std::string& mess
     json::AppendRaw(out, id);
   }
   out += ",\"jsonrpc\":\"2.0\"}\n";
-  return write(out);
+  return Write(out);
 }
 
 namespace {
@@ -106,26 +106,26 @@ class LineChannel {
   // False once the consumer has gone.
   bool Push(std::string line) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() < kBacklog || consumerGone_; });
-    if (consumerGone_) return false;
+    cv_.wait(lock, [&] { return lines_.size() < kBacklog || consumer_gone_; });
+    if (consumer_gone_) return false;
     lines_.push_back(std::move(line));
     cv_.notify_all();
     return true;
   }
   void CloseInput() {
     std::lock_guard<std::mutex> lock(mu_);
-    inputDone_ = true;
+    input_done_ = true;
     cv_.notify_all();
   }
   void CloseConsumer() {
     std::lock_guard<std::mutex> lock(mu_);
-    consumerGone_ = true;
+    consumer_gone_ = true;
     cv_.notify_all();
   }
   // The next line, or nullopt once the input has ended and all is taken.
   std::optional<std::string> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !lines_.empty() || inputDone_; });
+    cv_.wait(lock, [&] { return !lines_.empty() || input_done_; });
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
@@ -138,8 +138,8 @@ class LineChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
-  bool inputDone_ = false;
-  bool consumerGone_ = false;
+  bool input_done_ = false;
+  bool consumer_gone_ = false;
 };
 
 // How long work already read may still run after the input has ended before
@@ -175,27 +175,27 @@ std::string CanceledRequest(std::string_view line) {
 Status Server::Serve(const Context& ctx, const Reader& input) {
   forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
     try {
-      forwardEvents(events, shared, ctx);
+      ForwardEvents(events, shared, ctx);
     } catch (const std::exception&) {
       // Notifications stop; requests are still answered.
     }
   });
-  auto [callCtx, cancelCalls] = Context::WithCancel(ctx);
+  auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
   auto lines = std::make_shared<LineChannel>();
   auto served = std::make_shared<base::Event>();
-  auto readErr = std::make_shared<std::optional<base::Error>>();
+  auto read_err = std::make_shared<std::optional<base::Error>>();
   // The reader gathers whole lines, however long; a last line without a line
   // feed still counts. When the input ends, whatever is still being handled
   // gets a moment to finish, then its waits on the room are cancelled: the
   // client has gone and nobody will read the answer.
-  std::thread reader([input, lines, served, readErr, inFlight = inFlight_, stuck = stuck_, cancel = cancelCalls] {
+  std::thread reader([input, lines, served, read_err, in_flight = in_flight_, stuck = stuck_, cancel = cancel_calls] {
     constexpr std::size_t kBuffer = 1 << 20;
     std::vector<char> buf(kBuffer);
     std::string pending;
     for (bool open = true; open;) {
       auto n = input(buf.data(), buf.size());
       if (!n || *n == 0) {
-        if (!n) *readErr = n.error();
+        if (!n) *read_err = n.error();
         break;
       }
       std::string_view chunk(buf.data(), *n);
@@ -203,7 +203,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
         pending.append(chunk.substr(0, nl + 1));
         chunk.remove_prefix(nl + 1);
         // The call in progress is cancelled here, since its handler waits.
-        if (std::string id = CanceledRequest(pending); !id.empty()) inFlight->Cancel(id);
+        if (std::string id = CanceledRequest(pending); !id.empty()) in_flight->Cancel(id);
         open = lines->Push(std::move(pending));
         pending.clear();
       }
@@ -219,7 +219,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
 
   Status result = base::Ok();
   while (auto line = lines->Pop()) {
-    if (auto st = handle(callCtx, *line); !st) {
+    if (auto st = Handle(call_ctx, *line); !st) {
       result = st;
       break;
     }
@@ -228,12 +228,12 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   lines->CloseConsumer();
   if (result) {
     reader.join();
-    if (*readErr) result = Fail(**readErr);
+    if (*read_err) result = Fail(**read_err);
   } else {
     // The reader may sit in a read that only the client can end.
     reader.detach();
   }
-  cancelCalls();
+  cancel_calls();
   return result;
 }
 
@@ -290,30 +290,30 @@ std::string ToolError(const std::string& message) {
 
 }  // namespace
 
-Status Server::handle(const Context& ctx, std::string_view line) {
+Status Server::Handle(const Context& ctx, std::string_view line) {
   auto msg = DecodeMessage(line);
-  if (!msg) return replyError("", -32700, "parse error");
+  if (!msg) return ReplyError("", -32700, "parse error");
   const std::string& method = msg->method;
-  if (method == "ping") return reply(msg->id, "{}");
-  if (method == "initialize") return reply(msg->id, InitializeResult(msg->params));
+  if (method == "ping") return Reply(msg->id, "{}");
+  if (method == "initialize") return Reply(msg->id, InitializeResult(msg->params));
   if (method == "notifications/initialized") {
     shared_->ready.Close();
     return base::Ok();
   }
-  if (method == "tools/list") return reply(msg->id, toolListJSON());
+  if (method == "tools/list") return Reply(msg->id, ToolListJSON());
   if (method == "tools/call") {
     auto [call, cancel] = Context::WithCancel(ctx);
     std::string id;
     json::AppendRaw(id, msg->id);
-    inFlight_->Start(id, cancel);
-    auto result = callTool(call, msg->params);
-    bool canceled = inFlight_->Finish();
+    in_flight_->Start(id, cancel);
+    auto result = CallTool(call, msg->params);
+    bool canceled = in_flight_->Finish();
     cancel();
     if (canceled) return base::Ok();  // the client no longer wants an answer
-    return reply(msg->id, result ? *result : ToolError(result.error().message()));
+    return Reply(msg->id, result ? *result : ToolError(result.error().message()));
   }
   if (msg->id.empty()) return base::Ok();
-  return replyError(msg->id, -32601, "method not found: " + method);
+  return ReplyError(msg->id, -32601, "method not found: " + method);
 }
 
 std::string NotificationLine(const localbridge::AgentEvent& event) {
@@ -341,7 +341,7 @@ std::string NotificationLine(const localbridge::AgentEvent& event) {
   return out;
 }
 
-void Server::forwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
+void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
                            Context ctx) {
   struct Ended {
     base::Event& forwarded;

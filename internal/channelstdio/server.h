@@ -58,16 +58,16 @@ class Server {
   void OnStuck(std::function<void()> fn) { stuck_ = std::move(fn); }
 
   // Decodes and answers one line; fails only when writing fails.
-  Status handle(const Context& ctx, std::string_view line);
+  Status Handle(const Context& ctx, std::string_view line);
 
   // Runs one tools/call; the result object, or the tool's error.
-  Result<std::string> callTool(const Context& ctx, std::string_view params);
+  Result<std::string> CallTool(const Context& ctx, std::string_view params);
 
  private:
   // The output and what the forwarder shares with the server; the
   // forwarder keeps it alive if it has to be left behind.
   struct Shared {
-    std::mutex writeMu;  // one message at a time
+    std::mutex write_mu;  // one message at a time
     Writer output;
     base::Event ready;      // notifications/initialized has come
     base::Event forwarded;  // the forwarder has ended
@@ -76,18 +76,18 @@ class Server {
   // The tool call in progress, which the input reader may cancel.
   struct InFlight;
 
-  Status write(const std::string& message) { return shared_->Write(message); }
-  Status reply(std::string_view id, const std::string& result);
-  Status replyError(std::string_view id, int code, const std::string& message);
-  static void forwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
+  Status Write(const std::string& message) { return shared_->Write(message); }
+  Status Reply(std::string_view id, const std::string& result);
+  Status ReplyError(std::string_view id, int code, const std::string& message);
+  static void ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
                             Context ctx);
 
-  Result<json::Value> updateTask(const Context& ctx, const json::Value& args);
+  Result<json::Value> UpdateTask(const Context& ctx, const json::Value& args);
 
   localbridge::RoomOps& room_;
   std::shared_ptr<localbridge::EventQueue> events_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<InFlight> inFlight_;
+  std::shared_ptr<InFlight> in_flight_;
   std::function<void()> stuck_;
   std::thread forwarder_;
 };
@@ -96,19 +96,19 @@ class Server {
 extern const char* const kInstructions;
 
 // Argument readers of the tools.
-std::string stringValue(const json::Value* v);
-std::vector<std::string> stringsFrom(const json::Value* v);
-double numberFrom(const json::Value* v);
+std::string StringValue(const json::Value* v);
+std::vector<std::string> StringsFrom(const json::Value* v);
+double NumberFrom(const json::Value* v);
 // The expected version: fraction dropped; negative or NaN give 0, values of
 // 2^64 or more the largest version.
-std::uint64_t versionFrom(double d);
+std::uint64_t VersionFrom(double d);
 // A task as the agent sees it; null for none.
-json::Value taskJSON(const std::optional<velmora::v1::Task>& task);
+json::Value TaskJSON(const std::optional<velmora::v1::Task>& task);
 // The notification line for an event.
 std::string NotificationLine(const localbridge::AgentEvent& event);
 // The tool catalogue as the tools/list result object.
-std::string toolListJSON();
+std::string ToolListJSON();
 // The command type for an operation name, trimmed and lower-cased.
-Result<velmora::v1::TaskCommandType> taskCommandType(const std::string& operation);
+Result<velmora::v1::TaskCommandType> TaskCommandType(const std::string& operation);
 
 }  // namespace tarvex::channelstdio

@@ -15,7 +15,7 @@ namespace {
 struct ToolDefinition {
   const char* name;
   const char* description;
-  json::Value inputSchema;
+  json::Value input_schema;
 };
 
 json::Value Str() { return {{"type", "string"}}; }
@@ -23,7 +23,7 @@ json::Value Obj() { return {{"type", "object"}}; }
 json::Value Int() { return {{"type", "integer"}}; }
 json::Value StrList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
-json::Value objectSchema(json::Value properties, std::vector<std::string> required = {}) {
+json::Value ObjectSchema(json::Value properties, std::vector<std::string> required = {}) {
   json::Value schema = json::Value::object();
   schema["type"] = "object";
   schema["properties"] = properties.is_null() ? json::Value::object() : std::move(properties);
@@ -31,31 +31,31 @@ json::Value objectSchema(json::Value properties, std::vector<std::string> requir
   return schema;
 }
 
-std::vector<ToolDefinition> toolDefinitions() {
+std::vector<ToolDefinition> ToolDefinitions() {
   return {
       {"tarvex_status", "Show whether this local Agent is connected to Tarvex and its stable room identity.",
-       objectSchema(nullptr)},
+       ObjectSchema(nullptr)},
       {"tarvex_list_members", "List Human, Agent, and Node members currently known in this Tarvex.",
-       objectSchema(nullptr)},
+       ObjectSchema(nullptr)},
       {"tarvex_post_message", "Post a concise progress update, question, handoff, or result to the room.",
-       objectSchema({{"text", Str()}}, {"text"})},
+       ObjectSchema({{"text", Str()}}, {"text"})},
       {"tarvex_create_task", "Create a structured root task owned and assigned to this Agent.",
-       objectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"})},
+       ObjectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"})},
       {"tarvex_create_subtask", "Delegate a concrete subtask to another Agent in the room.",
-       objectSchema({{"parent_task_id", Str()},
+       ObjectSchema({{"parent_task_id", Str()},
                      {"goal", Str()},
                      {"assignee_agent_id", Str()},
                      {"reviewer_agent_ids", StrList()},
                      {"input", Obj()}},
                     {"parent_task_id", "goal", "assignee_agent_id"})},
       {"tarvex_list_tasks", "List tasks and subtasks in the current room with assignment and review state.",
-       objectSchema(nullptr)},
+       ObjectSchema(nullptr)},
       {"tarvex_get_task", "Read the latest locally observed state of one task.",
-       objectSchema({{"task_id", Str()}}, {"task_id"})},
+       ObjectSchema({{"task_id", Str()}}, {"task_id"})},
       {"tarvex_update_task",
        "Advance task state or review. Operations: assign, start, block, complete, fail, cancel, request_review, "
        "approve_review, request_changes.",
-       objectSchema({{"task_id", Str()},
+       ObjectSchema({{"task_id", Str()},
                      {"operation", Str()},
                      {"assignee_agent_id", Str()},
                      {"reason", Str()},
@@ -85,10 +85,10 @@ bool Blank(const std::string& s) { return formats::TrimSpace(s).empty(); }
 
 }  // namespace
 
-std::string toolListJSON() {
+std::string ToolListJSON() {
   std::string out = "{\"tools\":[";
   bool first = true;
-  for (const auto& tool : toolDefinitions()) {
+  for (const auto& tool : ToolDefinitions()) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":";
@@ -96,16 +96,16 @@ std::string toolListJSON() {
     out += ",\"description\":";
     json::AppendString(out, tool.description);
     out += ",\"inputSchema\":";
-    json::AppendValue(out, tool.inputSchema);
+    json::AppendValue(out, tool.input_schema);
     out += '}';
   }
   out += "]}";
   return out;
 }
 
-std::string stringValue(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
+std::string StringValue(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
 
-std::vector<std::string> stringsFrom(const json::Value* v) {
+std::vector<std::string> StringsFrom(const json::Value* v) {
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v) {
@@ -114,15 +114,15 @@ std::vector<std::string> stringsFrom(const json::Value* v) {
   return out;
 }
 
-double numberFrom(const json::Value* v) { return v && v->is_number() ? v->get<double>() : 0; }
+double NumberFrom(const json::Value* v) { return v && v->is_number() ? v->get<double>() : 0; }
 
-std::uint64_t versionFrom(double d) {
+std::uint64_t VersionFrom(double d) {
   if (std::isnan(d) || d <= 0) return 0;
   if (d >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(std::trunc(d));
 }
 
-json::Value taskJSON(const std::optional<v1::Task>& task) {
+json::Value TaskJSON(const std::optional<v1::Task>& task) {
   if (!task) return nullptr;
   json::Value v = json::Value::object();
   v["task_id"] = task->task_id();
@@ -141,7 +141,7 @@ json::Value taskJSON(const std::optional<v1::Task>& task) {
   return v;
 }
 
-Result<v1::TaskCommandType> taskCommandType(const std::string& operation) {
+Result<v1::TaskCommandType> TaskCommandType(const std::string& operation) {
   static const std::pair<const char*, v1::TaskCommandType> kOps[] = {
       {"assign", v1::TASK_COMMAND_TYPE_ASSIGN},
       {"start", v1::TASK_COMMAND_TYPE_START},
@@ -160,28 +160,28 @@ Result<v1::TaskCommandType> taskCommandType(const std::string& operation) {
   return Fail("unsupported task operation " + formats::Quote(operation));
 }
 
-Result<json::Value> Server::updateTask(const Context& ctx, const json::Value& args) {
-  std::string taskID = stringValue(Arg(args, "task_id"));
-  std::string operation = stringValue(Arg(args, "operation"));
-  if (taskID.empty() || operation.empty()) return Fail("task_id and operation are required");
-  auto type = taskCommandType(operation);
+Result<json::Value> Server::UpdateTask(const Context& ctx, const json::Value& args) {
+  std::string task_id = StringValue(Arg(args, "task_id"));
+  std::string operation = StringValue(Arg(args, "operation"));
+  if (task_id.empty() || operation.empty()) return Fail("task_id and operation are required");
+  auto type = TaskCommandType(operation);
   if (!type) return Fail(type.error());
   v1::TaskCommand cmd;
   cmd.set_type(*type);
-  cmd.set_task_id(taskID);
-  cmd.set_assignee_agent_id(stringValue(Arg(args, "assignee_agent_id")));
-  cmd.set_reason(stringValue(Arg(args, "reason")));
-  cmd.set_review_summary(stringValue(Arg(args, "review_summary")));
+  cmd.set_task_id(task_id);
+  cmd.set_assignee_agent_id(StringValue(Arg(args, "assignee_agent_id")));
+  cmd.set_reason(StringValue(Arg(args, "reason")));
+  cmd.set_review_summary(StringValue(Arg(args, "review_summary")));
   cmd.set_result_json(JSONText(Arg(args, "result")));
-  for (auto& e : stringsFrom(Arg(args, "evidence"))) cmd.add_evidence(e);
-  for (auto& r : stringsFrom(Arg(args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
-  cmd.set_expected_version(versionFrom(numberFrom(Arg(args, "expected_version"))));
+  for (auto& e : StringsFrom(Arg(args, "evidence"))) cmd.add_evidence(e);
+  for (auto& r : StringsFrom(Arg(args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
+  cmd.set_expected_version(VersionFrom(NumberFrom(Arg(args, "expected_version"))));
   auto task = room_.UpdateTask(ctx, cmd);
   if (!task) return Fail(task.error());
-  return taskJSON(*task);
+  return TaskJSON(*task);
 }
 
-Result<std::string> Server::callTool(const Context& ctx, std::string_view params) {
+Result<std::string> Server::CallTool(const Context& ctx, std::string_view params) {
   auto parsed = json::ParseTop(params);
   if (!parsed) return Fail(parsed.error());
   if (parsed->shape != json::Shape::kObject && parsed->shape != json::Shape::kNull) {
@@ -218,23 +218,23 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
     }
     result = json::Value{{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
   } else if (tool == "tarvex_post_message") {
-    std::string text = stringValue(Arg(args, "text"));
+    std::string text = StringValue(Arg(args, "text"));
     if (Blank(text)) return Fail("text is required");
     if (auto st = room_.PostMessage(ctx, text); !st) return Fail(st.error());
     result = json::Value{{"ok", true}};
   } else if (tool == "tarvex_create_task") {
-    std::string goal = stringValue(Arg(args, "goal"));
+    std::string goal = StringValue(Arg(args, "goal"));
     if (Blank(goal)) return Fail("goal is required");
     auto task = room_.CreateTask(ctx, {.goal = goal,
                                        .assignee_agent_id = room_.GetStatus().principal_id,
                                        .input_json = JSONText(Arg(args, "input")),
-                                       .reviewer_agent_ids = stringsFrom(Arg(args, "reviewer_agent_ids"))});
+                                       .reviewer_agent_ids = StringsFrom(Arg(args, "reviewer_agent_ids"))});
     if (!task) return Fail(task.error());
-    result = taskJSON(*task);
+    result = TaskJSON(*task);
   } else if (tool == "tarvex_create_subtask") {
-    std::string parent = stringValue(Arg(args, "parent_task_id"));
-    std::string goal = stringValue(Arg(args, "goal"));
-    std::string assignee = stringValue(Arg(args, "assignee_agent_id"));
+    std::string parent = StringValue(Arg(args, "parent_task_id"));
+    std::string goal = StringValue(Arg(args, "goal"));
+    std::string assignee = StringValue(Arg(args, "assignee_agent_id"));
     if (parent.empty() || Blank(goal) || assignee.empty()) {
       return Fail("parent_task_id, goal and assignee_agent_id are required");
     }
@@ -242,9 +242,9 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
                                        .goal = goal,
                                        .assignee_agent_id = assignee,
                                        .input_json = JSONText(Arg(args, "input")),
-                                       .reviewer_agent_ids = stringsFrom(Arg(args, "reviewer_agent_ids"))});
+                                       .reviewer_agent_ids = StringsFrom(Arg(args, "reviewer_agent_ids"))});
     if (!task) return Fail(task.error());
-    result = taskJSON(*task);
+    result = TaskJSON(*task);
   } else if (tool == "tarvex_list_tasks") {
     auto tasks = room_.ListTasks();
     if (!tasks) return Fail(tasks.error());
@@ -252,14 +252,14 @@ Result<std::string> Server::callTool(const Context& ctx, std::string_view params
       return a.created_at_unix_ms() < b.created_at_unix_ms();
     });
     json::Value list = json::Value::array();
-    for (const auto& t : *tasks) list.push_back(taskJSON(t));
+    for (const auto& t : *tasks) list.push_back(TaskJSON(t));
     result = json::Value{{"tasks", list}};
   } else if (tool == "tarvex_get_task") {
-    auto task = room_.GetTask(stringValue(Arg(args, "task_id")));
+    auto task = room_.GetTask(StringValue(Arg(args, "task_id")));
     if (!task) return Fail(task.error());
-    result = json::Value{{"found", task->has_value()}, {"task", taskJSON(*task)}};
+    result = json::Value{{"found", task->has_value()}, {"task", TaskJSON(*task)}};
   } else if (tool == "tarvex_update_task") {
-    result = updateTask(ctx, args);
+    result = UpdateTask(ctx, args);
     if (!result) return Fail(result.error());
   } else {
     return Fail("unknown tool: " + tool);

@@ -21,9 +21,9 @@ namespace v1 = ::velmora::v1;
 struct Fixture {
   testing::MemoryRoom room{"agent-1", "Claude"};
   base::Event waiting;  // a call waits on the room
-  std::string lastOutput;
+  std::string last_output;
   Server server{room, room.Events(), [this](std::string_view b) -> Status {
-                  lastOutput.assign(b);
+                  last_output.assign(b);
                   return base::Ok();
                 }};
 
@@ -52,7 +52,7 @@ struct Fixture {
 
   // The tool result object, or "error: ..." for a tool error.
   std::string Call(const std::string& name, const std::string& args) {
-    auto r = server.callTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
+    auto r = server.CallTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
     return r ? *r : "error: " + r.error().message();
   }
   v1::TaskCommand LastCommand() {
@@ -64,10 +64,10 @@ struct Fixture {
 
 TEST(ToolsTest, PostMessageKeepsSpacesAndAnswersOk) {
   Fixture f;
-  EXPECT_TRUE(f.server.handle(Context::Background(),
+  EXPECT_TRUE(f.server.Handle(Context::Background(),
                               "{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\","
                               "\"arguments\":{\"text\":\"  done <ok> & more  \"}}}\n"));
-  EXPECT_EQ(f.lastOutput,
+  EXPECT_EQ(f.last_output,
             "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"ok\\\":true}\",\"type\":\"text\"}],"
             "\"structuredContent\":{\"ok\":true}}}\n");
   EXPECT_EQ(f.room.Trace(), (std::vector<std::string>{"post:   done <ok> & more  "}));

@@ -15,7 +15,7 @@ constexpr std::int64_t kDefaultOutputLimit = 1 << 20;
 
 }  // namespace
 
-Result<std::size_t> limitedBuffer::Write(std::string_view bytes) {
+Result<std::size_t> LimitedBuffer::Write(std::string_view bytes) {
   if (limit_ <= 0) return Fail("buffer limit must be positive");
   std::int64_t room = limit_ - static_cast<std::int64_t>(buffer_.size());
   if (room > 0) buffer_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, bytes.size()))));
@@ -23,38 +23,38 @@ Result<std::size_t> limitedBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-std::string limitedBuffer::String() const {
+std::string LimitedBuffer::String() const {
   return truncated_ ? std::string(formats::CutIncompleteTail(buffer_)) : buffer_;
 }
 
 Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) const {
-  std::string command(formats::TrimSpace(Command));
-  if (command.empty()) command = "codex";
-  auto [runCtx, release] = Context::WithTimeout(ctx, Timeout > Duration::zero() ? Timeout : Duration(30min));
+  std::string program(formats::TrimSpace(command));
+  if (program.empty()) program = "codex";
+  auto [run_ctx, release] = Context::WithTimeout(ctx, timeout > Duration::zero() ? timeout : Duration(30min));
   struct Release {
     Context::CancelFunc fn;
     ~Release() { fn(); }
-  } releaseOnExit{release};
+  } release_on_exit{release};
 
-  std::int64_t limit = OutputLimit > 0 ? OutputLimit : kDefaultOutputLimit;
-  limitedBuffer out(limit), err(limit);
+  std::int64_t limit = output_limit > 0 ? output_limit : kDefaultOutputLimit;
+  LimitedBuffer out(limit), err(limit);
   platform::ProcessSpec spec;
-  spec.command = command;
+  spec.command = program;
   spec.args = {"exec"};
-  if (FullAuto) spec.args.push_back("--full-auto");
+  if (full_auto) spec.args.push_back("--full-auto");
   spec.args.push_back("-");
-  spec.dir = Workdir;
+  spec.dir = workdir;
   // The room's secret stays with this program; Codex has no use for it.
   spec.env = platform::EnvironWithout({"TARVEX_JOIN_TOKEN"});
   spec.input = prompt;
-  spec.onStdout = [&out](std::string_view b) { (void)out.Write(b); };
-  spec.onStderr = [&err](std::string_view b) { (void)err.Write(b); };
+  spec.on_stdout = [&out](std::string_view b) { (void)out.Write(b); };
+  spec.on_stderr = [&err](std::string_view b) { (void)err.Write(b); };
 
   // Everything Codex prints goes to the room, which takes only valid UTF-8:
   // a stray byte becomes U+FFFD rather than losing the whole answer.
-  auto st = platform::RunProcess(runCtx, spec);
+  auto st = platform::RunProcess(run_ctx, spec);
   if (!st) {
-    if (auto done = runCtx.Err()) return Fail(*done);
+    if (auto done = run_ctx.Err()) return Fail(*done);
     std::string message = st.error().message() + ": " + std::string(formats::TrimSpace(err.String()));
     return Fail(Error::Wrap(formats::ToValidUtf8(message), st.error()));
   }

@@ -16,11 +16,11 @@ using base::Duration;
 using base::Result;
 
 struct Runner {
-  std::string Command;         // blank: "codex"
-  std::string Workdir;         // empty: our own working directory
-  Duration Timeout{};          // zero or less: 30 minutes
-  std::int64_t OutputLimit{};  // zero or less: 1 MiB per stream
-  bool FullAuto = false;
+  std::string command;         // blank: "codex"
+  std::string workdir;         // empty: our own working directory
+  Duration timeout{};          // zero or less: 30 minutes
+  std::int64_t output_limit{};  // zero or less: 1 MiB per stream
+  bool full_auto = false;
 
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".
@@ -29,9 +29,9 @@ struct Runner {
 };
 
 // Keeps the first `limit` bytes written to it and drops the rest silently.
-class limitedBuffer {
+class LimitedBuffer {
  public:
-  explicit limitedBuffer(std::int64_t limit) : limit_(limit) {}
+  explicit LimitedBuffer(std::int64_t limit) : limit_(limit) {}
   Result<std::size_t> Write(std::string_view bytes);
   // The kept bytes; when the limit cut a character short, without that
   // partial character.

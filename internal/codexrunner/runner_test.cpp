@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 using base::Clock;
 
 TEST(LimitedBufferTest, KeepsTheFirstBytes) {
-  limitedBuffer zero(0);
+  LimitedBuffer zero(0);
   auto r = zero.Write("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "buffer limit must be positive");
-  limitedBuffer b(5);
+  LimitedBuffer b(5);
   EXPECT_EQ(*b.Write("abc"), 3u);
   EXPECT_EQ(*b.Write("defgh"), 5u);
   EXPECT_EQ(*b.Write("ij"), 2u);
   EXPECT_EQ(b.String(), "abcde");
-  limitedBuffer cut(4);
+  LimitedBuffer cut(4);
   cut.Write("abc\xc3\xa9");  // the limit falls inside "é"
   EXPECT_EQ(cut.String(), "abc");
 }
@@ -42,7 +42,7 @@ struct RunnerFixture : ::testing::Test {
 
 TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   codex.SetAnswer("\n  Done: changed foo.cc  \n\n");
-  runner.Workdir = codex.dir();
+  runner.workdir = codex.dir();
   testing::SetEnv("TARVEX_JOIN_TOKEN", "room-secret");
   auto answer = runner.Run(Context::Background(), "the prompt\nTask: t1");
   testing::UnsetEnv("TARVEX_JOIN_TOKEN");
@@ -95,14 +95,14 @@ TEST_F(RunnerFixture, StrayBytesBecomeReplacementCharacters) {
 
 TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
   codex.SetSleep("30");
-  runner.Timeout = 100ms;
+  runner.timeout = 100ms;
   auto started = Clock::now();
   auto r = runner.Run(Context::Background(), "Task: t1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - started, 5s);
 
-  runner.Timeout = 1h;
+  runner.timeout = 1h;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   codex.ExpectStart();
   std::string pid;

@@ -33,7 +33,7 @@ const std::string* FlagSet::String(const std::string& name, std::string def, std
   Flag& f = flags_[name];
   f.kind = Kind::kString;
   f.usage = std::move(usage);
-  f.defText = def;
+  f.def_text = def;
   f.s = std::make_unique<std::string>(std::move(def));
   return f.s.get();
 }
@@ -42,7 +42,7 @@ const Duration* FlagSet::DurationFlag(const std::string& name, Duration def, std
   Flag& f = flags_[name];
   f.kind = Kind::kDuration;
   f.usage = std::move(usage);
-  f.defText = FormatDuration(def);
+  f.def_text = FormatDuration(def);
   f.d = std::make_unique<Duration>(def);
   return f.d.get();
 }
@@ -51,12 +51,12 @@ const bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) 
   Flag& f = flags_[name];
   f.kind = Kind::kBool;
   f.usage = std::move(usage);
-  f.defText = def ? "true" : "false";
+  f.def_text = def ? "true" : "false";
   f.b = std::make_unique<bool>(def);
   return f.b.get();
 }
 
-void FlagSet::HideDefault(const std::string& name) { flags_.at(name).hideDefault = true; }
+void FlagSet::HideDefault(const std::string& name) { flags_.at(name).hide_default = true; }
 
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
@@ -65,11 +65,11 @@ std::string FlagSet::Usage() const {
     if (f.kind == Kind::kString) out += " string";
     if (f.kind == Kind::kDuration) out += " duration";
     out += "\n    \t" + f.usage;
-    bool zero = (f.kind == Kind::kString && f.defText.empty()) ||
-                (f.kind == Kind::kDuration && f.defText == "0s") ||
-                (f.kind == Kind::kBool && f.defText == "false");
-    if (!zero && !f.hideDefault) {
-      out += " (default " + (f.kind == Kind::kString ? Quote(f.defText) : f.defText) + ")";
+    bool zero = (f.kind == Kind::kString && f.def_text.empty()) ||
+                (f.kind == Kind::kDuration && f.def_text == "0s") ||
+                (f.kind == Kind::kBool && f.def_text == "false");
+    if (!zero && !f.hide_default) {
+      out += " (default " + (f.kind == Kind::kString ? Quote(f.def_text) : f.def_text) + ")";
     }
     out += "\n";
   }
@@ -99,11 +99,11 @@ Result<bool> FlagSet::ParseOne() {
     return Fail(Failf("bad flag syntax: " + s));
   }
   rest_.erase(rest_.begin());
-  bool hasValue = false;
+  bool has_value = false;
   std::string value;
   if (auto eq = name.find('=', 1); eq != std::string::npos) {
     value = name.substr(eq + 1);
-    hasValue = true;
+    has_value = true;
     name.resize(eq);
   }
   auto it = flags_.find(name);
@@ -116,7 +116,7 @@ Result<bool> FlagSet::ParseOne() {
   }
   Flag& f = it->second;
   if (f.kind == Kind::kBool) {
-    if (!hasValue) {
+    if (!has_value) {
       *f.b = true;
       return true;
     }
@@ -125,12 +125,12 @@ Result<bool> FlagSet::ParseOne() {
     *f.b = *b;
     return true;
   }
-  if (!hasValue && !rest_.empty()) {
+  if (!has_value && !rest_.empty()) {
     value = rest_.front();
     rest_.erase(rest_.begin());
-    hasValue = true;
+    has_value = true;
   }
-  if (!hasValue) return Fail(Failf("flag needs an argument: -" + name));
+  if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
   if (f.kind == Kind::kString) {
     *f.s = value;
     return true;

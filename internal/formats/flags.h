@@ -50,8 +50,8 @@ class FlagSet {
   struct Flag {
     Kind kind;
     std::string usage;
-    std::string defText;
-    bool hideDefault = false;
+    std::string def_text;
+    bool hide_default = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<Duration> d;
     std::unique_ptr<bool> b;

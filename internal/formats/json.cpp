@@ -31,7 +31,7 @@ class Parser {
 
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
 
   // Parses one value; fills *out when not null.
   bool ParseValue(Value* out, int depth) {

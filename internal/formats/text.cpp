@@ -89,8 +89,8 @@ std::string_view CutIncompleteTail(std::string_view s) {
   if (start == n) return s;
   unsigned char lead = static_cast<unsigned char>(s[start]);
   std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
-  bool cutShort = lead >= 0xC2 && lead <= 0xF4 && n - start < need;
-  return cutShort ? s.substr(0, start) : s;
+  bool cut_short = lead >= 0xC2 && lead <= 0xF4 && n - start < need;
+  return cut_short ? s.substr(0, start) : s;
 }
 
 bool IsPrint(char32_t r) { return r == U' ' || unicode::IsGraphic(r); }
@@ -275,12 +275,12 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   std::uint64_t total = 0;
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
+    for (; i < s.size() && is_digit(s[i]); ++i) {
       if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (v > kLimit) return invalid();
@@ -294,7 +294,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       s.remove_prefix(1);
       bool overflow = false;
       std::size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
+      for (; j < s.size() && is_digit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kLimit - 1) / 10) {
           overflow = true;
@@ -313,7 +313,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     }
     if (!pre && !post) return invalid();
     std::size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+    while (k < s.size() && s[k] != '.' && !is_digit(s[k])) ++k;
     if (k == 0) return invalid();
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);

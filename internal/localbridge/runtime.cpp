@@ -18,8 +18,8 @@ const char* kDisconnected = "Tarvex is temporarily disconnected";
 }  // namespace
 
 std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> logger) {
-  if (config.ReconnectMin <= Duration::zero()) config.ReconnectMin = 1s;
-  if (config.ReconnectMax <= Duration::zero()) config.ReconnectMax = 30s;
+  if (config.reconnect_min <= Duration::zero()) config.reconnect_min = 1s;
+  if (config.reconnect_max <= Duration::zero()) config.reconnect_max = 30s;
   if (!logger) logger = platform::StderrLogger();
   return std::shared_ptr<Runtime>(new Runtime(std::move(config), std::move(logger)));
 }
@@ -31,63 +31,63 @@ Status Runtime::Run(const Context& ctx) {
   struct CloseQueue {
     EventQueue* q;
     ~CloseQueue() { q->Close(); }
-  } closeQueue{events_.get()};
-  Duration wait = config_.ReconnectMin;
+  } close_queue{events_.get()};
+  Duration wait = config_.reconnect_min;
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    agentclient::Config cc{config_.ServerURL,  config_.RoomID,     config_.DisplayName,
-                           config_.JoinToken,  config_.InstanceID, "tarvex-local/0.1.0"};
+    agentclient::Config cc{config_.server_url,  config_.room_id,     config_.display_name,
+                           config_.join_token,  config_.instance_id, "tarvex-local/0.1.0"};
     auto connected = agentclient::Client::Connect(ctx, logger_, cc);
     if (!connected) {
       logger_->Warn("Tarvex reconnect failed", {Attr("error", connected.error()), Attr("retry_in", wait)});
       if (auto st = base::SleepContext(ctx, wait); !st) return st;
-      wait = wait > config_.ReconnectMax / 2 ? config_.ReconnectMax : std::min(wait * 2, config_.ReconnectMax);
+      wait = wait > config_.reconnect_max / 2 ? config_.reconnect_max : std::min(wait * 2, config_.reconnect_max);
       continue;
     }
     ClientPtr client = *connected;
-    wait = config_.ReconnectMin;
-    setClient(client);
-    logger_->Info("Tarvex connected", {Attr("room_id", config_.RoomID), Attr("principal_id", client->PrincipalID())});
-    const Self self{config_.RoomID, config_.DisplayName, client->PrincipalID()};
+    wait = config_.reconnect_min;
+    SetClient(client);
+    logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
+    const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
     if (auto snapshot = client->InitialSnapshot()) {
-      for (auto& event : PendingWork(self, *snapshot, versions_)) emit(std::move(event));
+      for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
     }
-    const auto& roomEvents = client->Events();
+    const auto& room_events = client->Events();
     for (;;) {
-      if (base::Select({ctx.waitable(), roomEvents.get()}) == 0) {
-        clearClient(client);
+      if (base::Select({ctx.waitable(), room_events.get()}) == 0) {
+        ClearClient(client);
         client->Close();
         return Fail(*ctx.Err());
       }
       // Everything already waiting is handled before waiting again.
       bool closed = false;
-      while (auto event = roomEvents->TryPop(&closed)) {
-        if (auto mine = Translate(self, *event, versions_)) emit(std::move(*mine));
+      while (auto event = room_events->TryPop(&closed)) {
+        if (auto mine = Translate(self, *event, versions_)) Emit(std::move(*mine));
       }
       if (closed) break;
     }
-    clearClient(client);
+    ClearClient(client);
     client->Close();
     logger_->Warn("Tarvex connection closed; reconnecting");
     if (auto st = base::SleepContext(ctx, wait); !st) return st;
   }
 }
 
-void Runtime::setClient(const ClientPtr& client) {
+void Runtime::SetClient(const ClientPtr& client) {
   std::unique_lock lock(mu_);
   client_ = client;
   principal_ = client->PrincipalID();
   online_ = true;
 }
 
-void Runtime::clearClient(const ClientPtr& client) {
+void Runtime::ClearClient(const ClientPtr& client) {
   std::unique_lock lock(mu_);
   if (client_ != client) return;
   client_.reset();
   online_ = false;
 }
 
-Result<Runtime::ClientPtr> Runtime::current() const {
+Result<Runtime::ClientPtr> Runtime::Current() const {
   std::shared_lock lock(mu_);
   if (!client_) return Fail(kDisconnected);
   return client_;
@@ -99,42 +99,42 @@ RoomStatus Runtime::GetStatus() const {
 }
 
 Result<v1::RoomSnapshot> Runtime::Snapshot(const Context& ctx) {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->Snapshot(ctx);
 }
 
 Status Runtime::PostMessage(const Context& ctx, const std::string& text) {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->PostMessage(ctx, text);
 }
 
 Result<std::optional<v1::Task>> Runtime::CreateTask(const Context& ctx, const protocol::NewTask& task) {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->CreateTask(ctx, task);
 }
 
 Result<std::optional<v1::Task>> Runtime::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->UpdateTask(ctx, command);
 }
 
 Result<std::vector<v1::Task>> Runtime::ListTasks() {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->ListTasks();
 }
 
 Result<std::optional<v1::Task>> Runtime::GetTask(const std::string& task_id) {
-  auto c = current();
+  auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->GetTask(task_id);
 }
 
-void Runtime::emit(AgentEvent event) {
+void Runtime::Emit(AgentEvent event) {
   const AgentEvent::Kind kind = event.kind;
   const std::size_t bytes = EventBytes(event);
   if (events_->TryPush(std::move(event), bytes) == EventQueue::Push::kFull) {

@@ -27,13 +27,13 @@ using base::Result;
 using base::Status;
 
 struct Config {
-  std::string ServerURL;
-  std::string RoomID;
-  std::string DisplayName;
-  std::string JoinToken;
-  std::string InstanceID;
-  Duration ReconnectMin{};
-  Duration ReconnectMax{};
+  std::string server_url;
+  std::string room_id;
+  std::string display_name;
+  std::string join_token;
+  std::string instance_id;
+  Duration reconnect_min{};
+  Duration reconnect_max{};
 };
 
 class Runtime : public RoomOps {
@@ -65,11 +65,11 @@ class Runtime : public RoomOps {
   using ClientPtr = std::shared_ptr<agentclient::Client>;
   Runtime(Config config, std::shared_ptr<Logger> logger);
 
-  void setClient(const ClientPtr& client);
-  void clearClient(const ClientPtr& client);
-  Result<ClientPtr> current() const;
+  void SetClient(const ClientPtr& client);
+  void ClearClient(const ClientPtr& client);
+  Result<ClientPtr> Current() const;
   // Puts the event on the queue, or reports a full queue.
-  void emit(AgentEvent event);
+  void Emit(AgentEvent event);
 
   const Config config_;
   std::shared_ptr<Logger> logger_;

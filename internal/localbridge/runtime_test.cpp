@@ -62,8 +62,8 @@ TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
             (std::vector<std::string>{"30ms", "10ms", "10ms"}));
 
   auto rt = Runtime::New(Config{"", "r", "n", "", "", 0s, -5s}, nullptr);
-  EXPECT_EQ(rt->config().ReconnectMin, 1s);
-  EXPECT_EQ(rt->config().ReconnectMax, 30s);
+  EXPECT_EQ(rt->config().reconnect_min, 1s);
+  EXPECT_EQ(rt->config().reconnect_max, 30s);
 }
 
 TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
@@ -170,8 +170,8 @@ TEST(TranslationTest, MentionsAndTaskChanges) {
   struct Case {
     std::string name;
     std::vector<v1::Envelope> sent;
-    std::string wantType;  // "" : nothing
-    std::string wantContent;
+    std::string want_type;  // "" : nothing
+    std::string want_content;
   };
   auto task = [](std::string id, std::uint64_t v, v1::TaskStatus s, v1::TaskReviewStatus r = v1::TASK_REVIEW_STATUS_NOT_REQUESTED,
                  std::vector<std::string> reviewers = {}, std::string assignee = "agent-1") {
@@ -219,13 +219,13 @@ TEST(TranslationTest, MentionsAndTaskChanges) {
     marker(id);
     auto ev = h.Next();
     ASSERT_TRUE(ev) << c.name;
-    if (c.wantType.empty()) {
+    if (c.want_type.empty()) {
       EXPECT_EQ(ev->message_id, id) << c.name;
       continue;
     }
-    EXPECT_EQ(KindName(ev->kind), c.wantType) << c.name;
-    if (!c.wantContent.empty()) {
-      EXPECT_EQ(ev->content, c.wantContent) << c.name;
+    EXPECT_EQ(KindName(ev->kind), c.want_type) << c.name;
+    if (!c.want_content.empty()) {
+      EXPECT_EQ(ev->content, c.want_content) << c.name;
     }
     auto m = h.Next();
     ASSERT_TRUE(m) << c.name;

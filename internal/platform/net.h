@@ -12,7 +12,7 @@ namespace tarvex::platform {
 // (where the system lets the count be set). Data left unacknowledged for as
 // long fails the connection too (Linux), since keep-alive waits while data
 // is in flight.
-void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int probes);
+void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, int probes);
 
 // Keeps a socket out of every child process (close-on-exec).
 void SetNoInherit(std::uintptr_t socket);

@@ -7,14 +7,14 @@
 
 namespace tarvex::platform {
 
-void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int probes) {
+void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, int probes) {
   int fd = static_cast<int>(socket);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSecs, sizeof intervalSecs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_secs, sizeof interval_secs);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  unsigned int user_timeout_ms = static_cast<unsigned int>(idleSecs + intervalSecs * probes) * 1000u;
+  unsigned int user_timeout_ms = static_cast<unsigned int>(idle_secs + interval_secs * probes) * 1000u;
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 

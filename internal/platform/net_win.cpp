@@ -9,11 +9,11 @@ namespace tarvex::platform {
 
 // SIO_KEEPALIVE_VALS sets the idle time and interval; the probe count is
 // fixed by the system (10 on current Windows).
-void SetTcpKeepAlive(std::uintptr_t socket, int idleSecs, int intervalSecs, int) {
+void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, int) {
   tcp_keepalive vals{};
   vals.onoff = 1;
-  vals.keepalivetime = static_cast<ULONG>(idleSecs) * 1000;
-  vals.keepaliveinterval = static_cast<ULONG>(intervalSecs) * 1000;
+  vals.keepalivetime = static_cast<ULONG>(idle_secs) * 1000;
+  vals.keepaliveinterval = static_cast<ULONG>(interval_secs) * 1000;
   DWORD returned = 0;
   WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr,
            nullptr);

@@ -38,19 +38,19 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
+    Reset(o.Release());
     return *this;
   }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() {
     int f = fd_;
     fd_ = -1;
     return f;
   }
-  void reset(int f = -1) {
+  void Reset(int f = -1) {
     if (fd_ >= 0) close(fd_);
     fd_ = f;
   }
@@ -95,7 +95,7 @@ Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   Pipe p{Fd(AboveStdio(fds[0])), Fd(AboveStdio(fds[1]))};
-  if (p.read.get() < 0 || p.write.get() < 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  if (p.read.Get() < 0 || p.write.Get() < 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   return p;
 }
 
@@ -176,7 +176,7 @@ class Group {
   Group(pid_t keeper, Fd lifeline) : keeper_(keeper), lifeline_(std::move(lifeline)) {}
   ~Group() {
     Kill();
-    lifeline_.reset();
+    lifeline_.Reset();
     waitpid(keeper_, nullptr, 0);
   }
   // Safe at any time: the keeper is unreaped until the destructor.
@@ -270,30 +270,30 @@ Result<Started> Start(const ProcessSpec& spec, const std::string& path, int stdi
 
   pid_t keeper = fork();
   if (keeper < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-  if (keeper == 0) RunKeeper(lifeline->read.get(), max_fd);
+  if (keeper == 0) RunKeeper(lifeline->read.Get(), max_fd);
   setpgid(keeper, keeper);  // also done by the keeper: whoever runs first
-  lifeline->read.reset();
+  lifeline->read.Reset();
   Started started;
   started.group = std::make_unique<Group>(keeper, std::move(lifeline->write));
 
   ChildPlan plan{path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                 {stdin_fd, stdout_fd, stderr_fd}, report->write.get(), getpid(), keeper, max_fd};
+                 {stdin_fd, stdout_fd, stderr_fd}, report->write.Get(), getpid(), keeper, max_fd};
   pid_t pid = fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) ExecChild(plan);
   setpgid(pid, keeper);
-  report->write.reset();
+  report->write.Reset();
   int exec_errno = 0;
   ssize_t got;
-  while ((got = read(report->read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((got = read(report->read.Get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   if (got > 0) {
     waitpid(pid, nullptr, 0);
     return Fail("fork/exec " + path + ": " + std::strerror(exec_errno));
   }
   started.pid = pid;
-  started.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (started.pidfd.get() < 0) {
+  started.pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (started.pidfd.Get() < 0) {
     started.group->Kill();
     waitpid(pid, nullptr, 0);
     return Fail("process: cannot watch child");
@@ -319,22 +319,22 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto err = MakePipe();
   auto wake = MakePipe();
   if (!in || !out || !err || !wake) return Fail("pipe: cannot create");
-  auto child = Start(spec, *path, in->read.get(), out->write.get(), err->write.get());
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  auto child = Start(spec, *path, in->read.Get(), out->write.Get(), err->write.Get());
+  in->read.Reset();
+  out->write.Reset();
+  err->write.Reset();
   if (!child) return Fail(child.error());
 
-  fcntl(wake->write.get(), F_SETFL, O_NONBLOCK);
-  fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
-  int wake_fd = wake->write.get();
+  fcntl(wake->write.Get(), F_SETFL, O_NONBLOCK);
+  fcntl(in->write.Get(), F_SETFL, O_NONBLOCK);
+  int wake_fd = wake->write.Get();
   auto reg = ctx.OnCancel([wake_fd] {
     char b = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd, &b, 1);
   });
 
   std::string_view pending = spec.input;
-  if (pending.empty()) in->write.reset();
+  if (pending.empty()) in->write.Reset();
   bool exited = false;
   bool killed = false;
   int status = 0;
@@ -344,10 +344,10 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     if (killed) return;
     killed = true;
     // The child itself through its pidfd, in case it left the group.
-    if (!exited) syscall(SYS_pidfd_send_signal, child->pidfd.get(), SIGKILL, nullptr, 0);
+    if (!exited) syscall(SYS_pidfd_send_signal, child->pidfd.Get(), SIGKILL, nullptr, 0);
     child->group->Kill();
   };
-  auto pipes_open = [&] { return out->read.get() >= 0 || err->read.get() >= 0; };
+  auto pipes_open = [&] { return out->read.Get() >= 0 || err->read.Get() >= 0; };
   while (!exited || (pipes_open() && Clock::now() < drain_until)) {
     if (!killed && ctx.Done()) {
       kill_all();
@@ -359,13 +359,13 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     pollfd fds[5];
     int n = 0;
     auto add = [&](int fd) {
-      if (fd >= 0) fds[n++] = pollfd{fd, static_cast<short>(fd == in->write.get() ? POLLOUT : POLLIN), 0};
+      if (fd >= 0) fds[n++] = pollfd{fd, static_cast<short>(fd == in->write.Get() ? POLLOUT : POLLIN), 0};
     };
-    add(in->write.get());
-    add(out->read.get());
-    add(err->read.get());
-    add(exited ? -1 : child->pidfd.get());
-    add(killed ? -1 : wake->read.get());
+    add(in->write.Get());
+    add(out->read.Get());
+    add(err->read.Get());
+    add(exited ? -1 : child->pidfd.Get());
+    add(killed ? -1 : wake->read.Get());
     int r = poll(fds, static_cast<nfds_t>(n), PollTimeout(until));
     if (r < 0 && errno != EINTR) {
       kill_all();
@@ -375,24 +375,24 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     for (int i = 0; i < n && r > 0; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
-      if (fd == in->write.get()) {
+      if (fd == in->write.Get()) {
         ssize_t w = write(fd, pending.data(), std::min<std::size_t>(pending.size(), sizeof buf));
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN) || pending.empty()) in->write.reset();
-      } else if (fd == out->read.get() || fd == err->read.get()) {
+        if ((w < 0 && errno != EAGAIN) || pending.empty()) in->write.Reset();
+      } else if (fd == out->read.Get() || fd == err->read.Get()) {
         ssize_t got = read(fd, buf, sizeof buf);
         if (got > 0) {
-          auto& sink = fd == out->read.get() ? spec.onStdout : spec.onStderr;
+          auto& sink = fd == out->read.Get() ? spec.on_stdout : spec.on_stderr;
           if (sink) sink(std::string_view(buf, static_cast<std::size_t>(got)));
         } else if (got == 0 || errno != EAGAIN) {
-          (fd == out->read.get() ? out->read : err->read).reset();
+          (fd == out->read.Get() ? out->read : err->read).Reset();
         }
-      } else if (fd == child->pidfd.get()) {
+      } else if (fd == child->pidfd.Get()) {
         waitpid(child->pid, &status, 0);
         exited = true;
         drain_until = Clock::now() + kDrainGrace;
-        in->write.reset();
-      } else if (fd == wake->read.get()) {
+        in->write.Reset();
+      } else if (fd == wake->read.Get()) {
         kill_all();
       }
     }

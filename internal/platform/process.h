@@ -28,8 +28,8 @@ struct ProcessSpec {
   std::string dir;                 // empty: our own working directory
   std::vector<std::string> env;    // NAME=value entries
   std::string input;               // written to standard input, then closed
-  std::function<void(std::string_view)> onStdout;
-  std::function<void(std::string_view)> onStderr;
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
 };
 
 // The environment of this process, less the variables named in `drop`.

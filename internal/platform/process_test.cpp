@@ -118,8 +118,8 @@ ProcessSpec Child(const std::string& mode, std::string* out, std::string* err) {
   spec.command = SelfPath();
   spec.env = EnvironWithout({});
   spec.env.push_back("TARVEX_PROCESS_HELPER=" + mode);
-  spec.onStdout = [out](std::string_view s) { out->append(s); };
-  spec.onStderr = [err](std::string_view s) { err->append(s); };
+  spec.on_stdout = [out](std::string_view s) { out->append(s); };
+  spec.on_stderr = [err](std::string_view s) { err->append(s); };
   return spec;
 }
 
@@ -135,8 +135,8 @@ ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* e
   spec.command = "sh";
   spec.args = {"-c", script};
   spec.env = EnvironWithout({});
-  spec.onStdout = [out](std::string_view s) { out->append(s); };
-  spec.onStderr = [err](std::string_view s) { err->append(s); };
+  spec.on_stdout = [out](std::string_view s) { out->append(s); };
+  spec.on_stderr = [err](std::string_view s) { err->append(s); };
   return spec;
 }
 const std::string kKilled = "signal: killed";
@@ -169,7 +169,7 @@ TEST(ProcessTest, CancellationKillsWhatTheChildStarted) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // Cancel once the grandchild runs; it holds the output open, so the run
   // can end early only if it was killed too.
-  spec.onStdout = [&out, c = cancel](std::string_view s) {
+  spec.on_stdout = [&out, c = cancel](std::string_view s) {
     out.append(s);
     if (out.find('\n') != std::string::npos) c();
   };
@@ -227,7 +227,7 @@ const bool kIsRunner = [] {
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", script};
-  spec.onStdout = [](std::string_view s) { [[maybe_unused]] ssize_t w = write(1, s.data(), s.size()); };
+  spec.on_stdout = [](std::string_view s) { [[maybe_unused]] ssize_t w = write(1, s.data(), s.size()); };
   (void)RunProcess(Context::Background(), spec);
   _exit(0);
 }();
@@ -257,7 +257,7 @@ TEST(SignalTest, WatchedThenDefault) {
     spec.command = "/proc/self/exe";
     spec.env = EnvironWithout({});
     spec.env.push_back("TARVEX_SIGNAL_TEST=" + std::to_string(sig));
-    spec.onStdout = [&out](std::string_view s) { out.append(s); };
+    spec.on_stdout = [&out](std::string_view s) { out.append(s); };
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto st = RunProcess(ctx, spec);
     cancel();
@@ -285,7 +285,7 @@ TEST(ProcessTest, TheRunEndsWhenTheChildExits) {
     ProcessSpec spec;
     spec.command = "sh";
     spec.args = {"-c", c.script};
-    spec.onStdout = [&out](std::string_view s) { out.append(s); };
+    spec.on_stdout = [&out](std::string_view s) { out.append(s); };
     auto started = Clock::now();
     ASSERT_TRUE(RunProcess(Context::Background(), spec)) << c.name;
     EXPECT_LT(Clock::now() - started, 5s) << c.name;
@@ -305,7 +305,7 @@ TEST(ProcessTest, TimeLimitEndsTheRunWhateverTheDescendantsDo) {
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", "setsid sleep 30 & echo $!; sleep 30"};
-  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  spec.on_stdout = [&out](std::string_view s) { out.append(s); };
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto started = Clock::now();
   auto st = RunProcess(ctx, spec);
@@ -323,7 +323,7 @@ TEST(ProcessTest, TheChildGetsOnlyItsThreePipes) {
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", "ls /proc/$$/fd"};
-  spec.onStdout = [&out](std::string_view s) { out.append(s); };
+  spec.on_stdout = [&out](std::string_view s) { out.append(s); };
   ASSERT_TRUE(RunProcess(Context::Background(), spec));
   close(inherited);
   EXPECT_EQ(out, "0\n1\n2\n");
@@ -337,7 +337,7 @@ TEST(ProcessTest, WhatTheRunStartedDiesWithTheRunner) {
   spec.command = "/proc/self/exe";
   spec.env = EnvironWithout({});
   spec.env.push_back("TARVEX_PROCESS_RUNNER=sleep 30 & echo $!; echo $$; wait");
-  spec.onStdout = [&out](std::string_view s) {
+  spec.on_stdout = [&out](std::string_view s) {
     out.append(s);
     auto pids = Pids(out);
     if (pids.size() == 3) kill(pids[0], SIGKILL);
@@ -363,7 +363,7 @@ TEST(PidReuseTest, AReapedChildIsNeverSignalled) {
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", "setsid sleep 30 & echo $$"};
-  spec.onStdout = [&](std::string_view s) {
+  spec.on_stdout = [&](std::string_view s) {
     std::lock_guard<std::mutex> lock(mu);
     child_pid = std::atoi(std::string(s).c_str());
     cv.notify_all();
@@ -455,8 +455,8 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
   auto dir = std::filesystem::temp_directory_path() / ("tarvex-lookup-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "stand-in.cmd") << "@echo [%~1] [%~2]\r\n";
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  SetEnvironmentVariableW(L"PATH", win32::Widen(dir.string() + ";" + oldPath).c_str());
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  SetEnvironmentVariableW(L"PATH", win32::Widen(dir.string() + ";" + old_path).c_str());
 
   auto found = LookPath("stand-in");
   ASSERT_TRUE(found) << found.error().message();
@@ -470,8 +470,8 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
   spec.command = "stand-in";
   spec.args = {"exec", "two words"};
   spec.env = EnvironWithout({});
-  spec.onStdout = [&out](std::string_view s) { out.append(s); };
-  spec.onStderr = [&err](std::string_view s) { err.append(s); };
+  spec.on_stdout = [&out](std::string_view s) { out.append(s); };
+  spec.on_stderr = [&err](std::string_view s) { err.append(s); };
   ASSERT_TRUE(RunProcess(Context::Background(), spec)) << err;
   EXPECT_EQ(out, "[exec] [two words]\r\n");
   // ...and refuses what cmd.exe would expand or unquote.
@@ -482,7 +482,7 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
     EXPECT_EQ(st.error().message().rfind("batch file argument cannot be passed safely: ", 0), 0u) << bad;
   }
 
-  SetEnvironmentVariableW(L"PATH", win32::Widen(oldPath).c_str());
+  SetEnvironmentVariableW(L"PATH", win32::Widen(old_path).c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

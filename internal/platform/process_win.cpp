@@ -78,7 +78,7 @@ struct Outputs {
   int open = 2;
   Handle ready{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
 
-  void Read(HANDLE h, bool isStdout) {
+  void Read(HANDLE h, bool is_stdout) {
     char buf[65536];
     for (;;) {
       DWORD got = 0;
@@ -86,31 +86,31 @@ struct Outputs {
       if (got == 0) continue;
       {
         std::lock_guard<std::mutex> lock(mu);
-        chunks.emplace_back(isStdout, std::string(buf, got));
+        chunks.emplace_back(is_stdout, std::string(buf, got));
       }
-      SetEvent(ready.get());
+      SetEvent(ready.Get());
     }
     {
       std::lock_guard<std::mutex> lock(mu);
       --open;
     }
-    SetEvent(ready.get());
+    SetEvent(ready.Get());
   }
 
   // Delivers what has arrived; false once both streams have ended.
   bool Deliver(const ProcessSpec& spec) {
     std::deque<std::pair<bool, std::string>> batch;
-    int stillOpen;
+    int still_open;
     {
       std::lock_guard<std::mutex> lock(mu);
       batch.swap(chunks);
-      stillOpen = open;
+      still_open = open;
     }
-    for (auto& [isStdout, bytes] : batch) {
-      auto& sink = isStdout ? spec.onStdout : spec.onStderr;
+    for (auto& [is_stdout, bytes] : batch) {
+      auto& sink = is_stdout ? spec.on_stdout : spec.on_stderr;
       if (sink) sink(bytes);
     }
-    return stillOpen > 0;
+    return still_open > 0;
   }
 };
 
@@ -154,30 +154,30 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto out = win32::MakePipe(1);
   auto err = win32::MakePipe(1);
   if (!in || !out || !err) return Fail("pipe: cannot create");
-  auto started = win32::Spawn(*path, spec.args, spec.env, spec.dir, in->read.get(), out->write.get(),
-                              err->write.get());
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  auto started = win32::Spawn(*path, spec.args, spec.env, spec.dir, in->read.Get(), out->write.Get(),
+                              err->write.Get());
+  in->read.Reset();
+  out->write.Reset();
+  err->write.Reset();
   if (!started) return Fail(started.error());
 
   Outputs outputs;
   Handle canceled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<bool> inputDone = false;
+  std::atomic<bool> input_done = false;
   std::thread writer([&] {
     std::string_view pending = spec.input;
     while (!pending.empty()) {
       DWORD wrote = 0;
       DWORD n = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
-      if (!WriteFile(in->write.get(), pending.data(), n, &wrote, nullptr)) break;
+      if (!WriteFile(in->write.Get(), pending.data(), n, &wrote, nullptr)) break;
       pending.remove_prefix(wrote);
     }
-    in->write.reset();
-    inputDone = true;
+    in->write.Reset();
+    input_done = true;
   });
-  std::thread stdoutReader([&] { outputs.Read(out->read.get(), true); });
-  std::thread stderrReader([&] { outputs.Read(err->read.get(), false); });
-  auto reg = ctx.OnCancel([h = canceled.get()] { SetEvent(h); });
+  std::thread stdout_reader([&] { outputs.Read(out->read.Get(), true); });
+  std::thread stderr_reader([&] { outputs.Read(err->read.Get(), false); });
+  auto reg = ctx.OnCancel([h = canceled.Get()] { SetEvent(h); });
 
   bool exited = false;
   bool killed = false;
@@ -186,17 +186,17 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
     killed = true;
     win32::Kill(*started);
   };
-  bool outputOpen = true;
-  while (!exited || outputOpen) {
+  bool output_open = true;
+  while (!exited || output_open) {
     if (!killed && ctx.Done()) {
       kill();
       continue;
     }
     HANDLE waits[3];
     DWORD n = 0;
-    waits[n++] = outputs.ready.get();
-    if (!exited) waits[n++] = started->process.get();
-    if (!killed) waits[n++] = canceled.get();
+    waits[n++] = outputs.ready.Get();
+    if (!exited) waits[n++] = started->process.Get();
+    if (!killed) waits[n++] = canceled.Get();
     DWORD timeout = INFINITE;
     if (!killed) {
       if (auto dl = ctx.Deadline()) {
@@ -209,20 +209,20 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
       kill();
       break;
     }
-    if (!exited && WaitForSingleObject(started->process.get(), 0) == WAIT_OBJECT_0) exited = true;
-    outputOpen = outputs.Deliver(spec);
+    if (!exited && WaitForSingleObject(started->process.Get(), 0) == WAIT_OBJECT_0) exited = true;
+    output_open = outputs.Deliver(spec);
   }
   // Whatever the child left running in its job ends with it; that also
   // releases a writer blocked on input nobody reads.
-  if (!inputDone) kill();
+  if (!input_done) kill();
   writer.join();
-  stdoutReader.join();
-  stderrReader.join();
+  stdout_reader.join();
+  stderr_reader.join();
   outputs.Deliver(spec);
 
   DWORD code = 0;
-  WaitForSingleObject(started->process.get(), INFINITE);
-  GetExitCodeProcess(started->process.get(), &code);
+  WaitForSingleObject(started->process.Get(), INFINITE);
+  GetExitCodeProcess(started->process.Get(), &code);
   if (code == 0) return Ok();
   return Fail("exit status " + std::to_string(code));
 }

@@ -137,11 +137,11 @@ std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
 
 }  // namespace
 
-Result<Pipe> MakePipe(int childEnd) {
+Result<Pipe> MakePipe(int child_end) {
   HANDLE r = nullptr, w = nullptr;
   if (!CreatePipe(&r, &w, nullptr, 0)) return Fail("pipe: " + ErrorText(GetLastError()));
   Pipe p{Handle(r), Handle(w)};
-  SetHandleInformation(childEnd == 0 ? r : w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  SetHandleInformation(child_end == 0 ? r : w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return p;
 }
 
@@ -152,7 +152,7 @@ Handle KillOnCloseJob() {
   if (!job) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info);
+  SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &info, sizeof info);
   return job;
 }
 
@@ -169,8 +169,8 @@ Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& a
   HANDLE inherit[3] = {in, out, err};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attrStore(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStore.data());
+  std::vector<char> attr_store(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_store.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
     return Fail("process attributes: " + ErrorText(GetLastError()));
   }
@@ -193,14 +193,14 @@ Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& a
   if (!ok) return Fail("fork/exec " + path + ": " + ErrorText(code));
   Spawned s{Handle(pi.hProcess), KillOnCloseJob()};
   Handle thread(pi.hThread);
-  if (s.job && !AssignProcessToJobObject(s.job.get(), s.process.get())) s.job.reset();
-  ResumeThread(thread.get());
+  if (s.job && !AssignProcessToJobObject(s.job.Get(), s.process.Get())) s.job.Reset();
+  ResumeThread(thread.Get());
   return s;
 }
 
 void Kill(const Spawned& child) {
-  if (child.job) TerminateJobObject(child.job.get(), 1);
-  TerminateProcess(child.process.get(), 1);
+  if (child.job) TerminateJobObject(child.job.Get(), 1);
+  TerminateProcess(child.process.Get(), 1);
 }
 
 }  // namespace tarvex::platform::win32

@@ -35,22 +35,22 @@ class Handle {
  public:
   Handle() = default;
   explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle(Handle&& o) noexcept : h_(o.Release()) {}
   Handle& operator=(Handle&& o) noexcept {
-    reset(o.release());
+    Reset(o.Release());
     return *this;
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
+  ~Handle() { Reset(); }
+  HANDLE Get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
-  HANDLE release() {
+  HANDLE Release() {
     HANDLE h = h_;
     h_ = nullptr;
     return h;
   }
-  void reset(HANDLE h = nullptr) {
+  void Reset(HANDLE h = nullptr) {
     if (h_ != nullptr) CloseHandle(h_);
     h_ = h;
   }
@@ -66,7 +66,7 @@ struct Pipe {
 
 // A pipe whose `childEnd` (0: the reading end, 1: the writing end) a child
 // can inherit; our end cannot be inherited.
-Result<Pipe> MakePipe(int childEnd);
+Result<Pipe> MakePipe(int child_end);
 
 // A started child: its process, and a job holding it (and whatever it
 // starts) that is ended when the job handle closes. The job is empty when

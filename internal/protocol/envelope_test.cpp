@@ -53,11 +53,11 @@ TEST(EnvelopeTest, DecodeRules) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("unmarshal 99 payload: ", 0), 0u);
   // Unknown fields are skipped; invalid UTF-8 in a text field fails.
-  v1::RoomMessage withText;
+  v1::RoomMessage with_text;
   std::string unknown = "\xa8\x06\x01";  // field 101, varint 1
-  ASSERT_TRUE(Unmarshal(unknown, &withText));
-  std::string badText = std::string("\x22\x01\xff", 3);  // field 4 (text) = 0xFF
-  EXPECT_FALSE(Unmarshal(badText, &withText));
+  ASSERT_TRUE(Unmarshal(unknown, &with_text));
+  std::string bad_text = std::string("\x22\x01\xff", 3);  // field 4 (text) = 0xFF
+  EXPECT_FALSE(Unmarshal(bad_text, &with_text));
 }
 
 TEST(EnvelopeTest, ValidateOrder) {

@@ -14,8 +14,8 @@ namespace tarvex::testing {
 
 using Clock = std::chrono::steady_clock;
 
-Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-             const std::vector<std::string>& dropEnv) {
+Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+             const std::vector<std::string>& drop_env) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -24,15 +24,15 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argStore{path};
-  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> arg_store{path};
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
+  for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = platform::EnvironWithout(dropEnv);
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env_store = platform::EnvironWithout(drop_env);
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
+  for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -72,14 +72,14 @@ void Child::CloseStdin() {
   in_ = -1;
 }
 
-void Child::Drain(int timeoutMs) {
-  pollfd fds[2] = {{ignoreOut_ ? -1 : out_, POLLIN, 0}, {ignoreErr_ ? -1 : err_, POLLIN, 0}};
-  if (poll(fds, 2, timeoutMs) <= 0) return;
+void Child::Drain(int timeout_ms) {
+  pollfd fds[2] = {{ignore_out_ ? -1 : out_, POLLIN, 0}, {ignore_err_ ? -1 : err_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
   char buf[65536];
   for (auto& f : fds) {
     if (f.revents == 0 || f.fd < 0) continue;
     ssize_t n = read(f.fd, buf, sizeof buf);
-    if (n > 0) (f.fd == out_ ? outBuf_ : errBuf_).append(buf, static_cast<std::size_t>(n));
+    if (n > 0) (f.fd == out_ ? out_buf_ : err_buf_).append(buf, static_cast<std::size_t>(n));
     if (n == 0) {
       // End of that stream: stop polling it.
       if (f.fd == out_) {
@@ -101,9 +101,9 @@ bool Child::WaitUnread(bool err, std::chrono::milliseconds timeout) {
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = outBuf_.find('\n'); nl != std::string::npos) {
-      std::string line = outBuf_.substr(0, nl);
-      outBuf_.erase(0, nl + 1);
+    if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -130,10 +130,10 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
       break;
     }
     if (left <= 0) return std::nullopt;
-    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {ignoreOut_ ? -1 : out_, POLLIN, 0}, {ignoreErr_ ? -1 : err_, POLLIN, 0}};
+    pollfd fds[3] = {{pidfd_, POLLIN, 0}, {ignore_out_ ? -1 : out_, POLLIN, 0}, {ignore_err_ ? -1 : err_, POLLIN, 0}};
     if (poll(fds, 3, static_cast<int>(left)) > 0 && (fds[1].revents || fds[2].revents)) Drain(0);
   }
-  for (int i = 0; i < 50 && ((out_ >= 0 && !ignoreOut_) || (err_ >= 0 && !ignoreErr_)); ++i) Drain(100);
+  for (int i = 0; i < 50 && ((out_ >= 0 && !ignore_out_) || (err_ >= 0 && !ignore_err_)); ++i) Drain(100);
   return status_;
 }
 
@@ -141,7 +141,7 @@ bool Child::WaitStderr(const std::string& needle, int count, std::chrono::millis
   auto until = Clock::now() + timeout;
   for (;;) {
     int n = 0;
-    for (auto p = errBuf_.find(needle); p != std::string::npos; p = errBuf_.find(needle, p + 1)) ++n;
+    for (auto p = err_buf_.find(needle); p != std::string::npos; p = err_buf_.find(needle, p + 1)) ++n;
     if (n >= count) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0 || err_ < 0) return false;
@@ -151,7 +151,7 @@ bool Child::WaitStderr(const std::string& needle, int count, std::chrono::millis
 
 std::string Child::Stderr() {
   Drain(0);
-  return errBuf_;
+  return err_buf_;
 }
 
 }  // namespace tarvex::testing

@@ -14,8 +14,8 @@ namespace tarvex::testing {
 
 class Child {
  public:
-  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-        const std::vector<std::string>& dropEnv = {});
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+        const std::vector<std::string>& drop_env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -39,8 +39,8 @@ class Child {
   // Stops reading standard output or error, as a host that no longer reads
   // them would: once the pipe is full, the child's writes block.
   void StopReading(bool out, bool err) {
-    ignoreOut_ = out;
-    ignoreErr_ = err;
+    ignore_out_ = out;
+    ignore_err_ = err;
   }
   // Waits until standard output or error holds unread bytes, without
   // reading them.
@@ -53,11 +53,11 @@ class Child {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 #else
-  void Drain(int timeoutMs);
+  void Drain(int timeout_ms);
   int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
-  std::string outBuf_, errBuf_;
+  std::string out_buf_, err_buf_;
   std::optional<int> status_;
-  bool ignoreOut_ = false, ignoreErr_ = false;
+  bool ignore_out_ = false, ignore_err_ = false;
 #endif
 };
 

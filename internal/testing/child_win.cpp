@@ -17,10 +17,10 @@ struct Child::Impl {
   win32::Handle in, out, err;
   std::mutex mu;
   std::condition_variable changed;
-  std::string outBuf, errBuf;
-  bool outOpen = true, errOpen = true;
+  std::string out_buf, err_buf;
+  bool out_open = true, err_open = true;
   std::optional<int> status;
-  std::thread outReader, errReader;
+  std::thread out_reader, err_reader;
 
   void Read(HANDLE h, std::string& buf, bool& open) {
     char chunk[65536];
@@ -36,47 +36,47 @@ struct Child::Impl {
   }
 };
 
-Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-             const std::vector<std::string>& dropEnv)
+Child::Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+             const std::vector<std::string>& drop_env)
     : impl_(std::make_unique<Impl>()) {
   auto in = win32::MakePipe(0);
   auto out = win32::MakePipe(1);
   auto err = win32::MakePipe(1);
   if (!in || !out || !err) return;
-  std::vector<std::string> env = platform::EnvironWithout(dropEnv);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  auto started = win32::Spawn(path, args, env, "", in->read.get(), out->write.get(), err->write.get());
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  std::vector<std::string> env = platform::EnvironWithout(drop_env);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto started = win32::Spawn(path, args, env, "", in->read.Get(), out->write.Get(), err->write.Get());
+  in->read.Reset();
+  out->write.Reset();
+  err->write.Reset();
   impl_->in = std::move(in->write);
   impl_->out = std::move(out->read);
   impl_->err = std::move(err->read);
   if (started) {
     impl_->child = std::move(*started);
-    pid_ = static_cast<int>(GetProcessId(impl_->child.process.get()));
+    pid_ = static_cast<int>(GetProcessId(impl_->child.process.Get()));
   } else {
-    impl_->in.reset();  // the readers see the end at once
+    impl_->in.Reset();  // the readers see the end at once
   }
   Impl* impl = impl_.get();
-  impl_->outReader = std::thread([impl] { impl->Read(impl->out.get(), impl->outBuf, impl->outOpen); });
-  impl_->errReader = std::thread([impl] { impl->Read(impl->err.get(), impl->errBuf, impl->errOpen); });
+  impl_->out_reader = std::thread([impl] { impl->Read(impl->out.Get(), impl->out_buf, impl->out_open); });
+  impl_->err_reader = std::thread([impl] { impl->Read(impl->err.Get(), impl->err_buf, impl->err_open); });
 }
 
 Child::~Child() {
   if (impl_->child.process && !impl_->status) win32::Kill(impl_->child);
-  impl_->in.reset();
+  impl_->in.Reset();
   // The job's end closes the output pipes, which ends the readers.
-  impl_->child.job.reset();
-  impl_->outReader.join();
-  impl_->errReader.join();
+  impl_->child.job.Reset();
+  impl_->out_reader.join();
+  impl_->err_reader.join();
 }
 
 bool Child::Write(const std::string& data) {
   std::string_view rest = data;
   while (!rest.empty()) {
     DWORD wrote = 0;
-    if (!impl_->in || !WriteFile(impl_->in.get(), rest.data(), static_cast<DWORD>(rest.size()), &wrote, nullptr)) {
+    if (!impl_->in || !WriteFile(impl_->in.Get(), rest.data(), static_cast<DWORD>(rest.size()), &wrote, nullptr)) {
       return false;
     }
     rest.remove_prefix(wrote);
@@ -84,18 +84,18 @@ bool Child::Write(const std::string& data) {
   return true;
 }
 
-void Child::CloseStdin() { impl_->in.reset(); }
+void Child::CloseStdin() { impl_->in.Reset(); }
 
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   std::size_t nl = std::string::npos;
   impl_->changed.wait_for(lock, timeout, [&] {
-    nl = impl_->outBuf.find('\n');
-    return nl != std::string::npos || !impl_->outOpen;
+    nl = impl_->out_buf.find('\n');
+    return nl != std::string::npos || !impl_->out_open;
   });
   if (nl == std::string::npos) return std::nullopt;
-  std::string line = impl_->outBuf.substr(0, nl);
-  impl_->outBuf.erase(0, nl + 1);
+  std::string line = impl_->out_buf.substr(0, nl);
+  impl_->out_buf.erase(0, nl + 1);
   return line;
 }
 
@@ -107,31 +107,31 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   if (!impl_->child.process) return std::nullopt;
   if (!impl_->status) {
     auto ms = static_cast<DWORD>(std::max<long long>(0, timeout.count()));
-    if (WaitForSingleObject(impl_->child.process.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(impl_->child.process.Get(), ms) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    GetExitCodeProcess(impl_->child.process.get(), &code);
+    GetExitCodeProcess(impl_->child.process.Get(), &code);
     impl_->status = static_cast<int>(code);
   }
   // The rest of the output, once the streams end.
   std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !impl_->outOpen && !impl_->errOpen; });
+  impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return !impl_->out_open && !impl_->err_open; });
   return impl_->status;
 }
 
 bool Child::WaitStderr(const std::string& needle, int count, std::chrono::milliseconds timeout) {
   auto seen = [&] {
     int n = 0;
-    for (auto p = impl_->errBuf.find(needle); p != std::string::npos; p = impl_->errBuf.find(needle, p + 1)) ++n;
+    for (auto p = impl_->err_buf.find(needle); p != std::string::npos; p = impl_->err_buf.find(needle, p + 1)) ++n;
     return n >= count;
   };
   std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->changed.wait_for(lock, timeout, [&] { return seen() || !impl_->errOpen; });
+  impl_->changed.wait_for(lock, timeout, [&] { return seen() || !impl_->err_open; });
   return seen();
 }
 
 std::string Child::Stderr() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->errBuf;
+  return impl_->err_buf;
 }
 
 }  // namespace tarvex::testing

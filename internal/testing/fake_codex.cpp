@@ -51,26 +51,26 @@ void FakeCodex::ExpectStart() {
   mkfifo(fifo.c_str(), 0600);
   // Opening the reading end without waiting lets the script's write go
   // through as soon as it starts.
-  startFd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  start_fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 }
 
 std::string FakeCodex::WaitStarted(std::chrono::milliseconds timeout) {
-  if (startFd_ < 0) return "";
+  if (start_fd_ < 0) return "";
   std::string pid;
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{startFd_, POLLIN, 0};
+    pollfd p{start_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[64];
-    ssize_t n = read(startFd_, buf, sizeof buf);
+    ssize_t n = read(start_fd_, buf, sizeof buf);
     if (n > 0) pid.append(buf, static_cast<std::size_t>(n));
     if (!pid.empty() && pid.back() == '\n') break;
     if (n == 0 && !pid.empty()) break;
   }
-  close(startFd_);
-  startFd_ = -1;
+  close(start_fd_);
+  start_fd_ = -1;
   unlink((dir_ + "/started").c_str());  // later runs must not wait for a reader
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
   return pid;
@@ -92,7 +92,7 @@ void FakeCodex::ReleaseRuns() {
 }
 
 FakeCodex::~FakeCodex() {
-  if (startFd_ >= 0) close(startFd_);
+  if (start_fd_ >= 0) close(start_fd_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -54,9 +54,9 @@ class FakeCodex {
  private:
   std::string dir_, path_;
 #ifdef _WIN32
-  void* startEvent_ = nullptr;
+  void* start_event_ = nullptr;
 #else
-  int startFd_ = -1;
+  int start_fd_ = -1;
 #endif
 };
 

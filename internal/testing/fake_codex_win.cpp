@@ -21,17 +21,17 @@ FakeCodex::FakeCodex() {
 }
 
 void FakeCodex::ExpectStart() {
-  if (startEvent_ != nullptr) CloseHandle(startEvent_);
+  if (start_event_ != nullptr) CloseHandle(start_event_);
   std::filesystem::remove(dir_ + "/started");
-  startEvent_ = CreateEventW(nullptr, TRUE, FALSE, win32::Widen(StartEventName(dir_)).c_str());
+  start_event_ = CreateEventW(nullptr, TRUE, FALSE, win32::Widen(StartEventName(dir_)).c_str());
 }
 
 std::string FakeCodex::WaitStarted(std::chrono::milliseconds timeout) {
-  if (startEvent_ == nullptr) return "";
-  bool started = WaitForSingleObject(startEvent_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+  if (start_event_ == nullptr) return "";
+  bool started = WaitForSingleObject(start_event_, static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
   // Closing the only handle removes the event, so later runs do not signal.
-  CloseHandle(startEvent_);
-  startEvent_ = nullptr;
+  CloseHandle(start_event_);
+  start_event_ = nullptr;
   if (!started) return "";
   std::string pid = Get("started");
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();
@@ -39,7 +39,7 @@ std::string FakeCodex::WaitStarted(std::chrono::milliseconds timeout) {
 }
 
 FakeCodex::~FakeCodex() {
-  if (startEvent_ != nullptr) CloseHandle(startEvent_);
+  if (start_event_ != nullptr) CloseHandle(start_event_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

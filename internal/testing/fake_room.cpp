@@ -21,8 +21,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -32,11 +32,11 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 class ServerWs {
  public:
   virtual ~ServerWs() = default;
-  virtual asio::awaitable<error_code> Handshake(bool refuse, std::string* path) = 0;
-  virtual void Read(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) = 0;
-  virtual void Write(const std::string& data, bool binary, std::function<void(error_code)> done) = 0;
-  virtual void Ping(const std::string& payload, std::function<void(error_code)> done) = 0;
-  virtual void CloseFrame(std::function<void(error_code)> done) = 0;
+  virtual asio::awaitable<ErrorCode> Handshake(bool refuse, std::string* path) = 0;
+  virtual void Read(beast::flat_buffer& buf, std::function<void(ErrorCode, bool)> done) = 0;
+  virtual void Write(const std::string& data, bool binary, std::function<void(ErrorCode)> done) = 0;
+  virtual void Ping(const std::string& payload, std::function<void(ErrorCode)> done) = 0;
+  virtual void CloseFrame(std::function<void(ErrorCode)> done) = 0;
   virtual void OnPong(std::function<void(std::string)> fn) = 0;
   virtual void CloseSocket() = 0;
 };
@@ -47,7 +47,7 @@ class ServerWsImpl : public ServerWs {
   template <class... Args>
   explicit ServerWsImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  asio::awaitable<error_code> Handshake(bool refuse, std::string* path) override {
+  asio::awaitable<ErrorCode> Handshake(bool refuse, std::string* path) override {
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       auto [ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::server, kTuple);
       if (ec) co_return ec;
@@ -69,18 +69,18 @@ class ServerWsImpl : public ServerWs {
     co_return aec;
   }
 
-  void Read(beast::flat_buffer& buf, std::function<void(error_code, bool)> done) override {
-    ws_.async_read(buf, [this, done](error_code ec, std::size_t) { done(ec, ws_.got_binary()); });
+  void Read(beast::flat_buffer& buf, std::function<void(ErrorCode, bool)> done) override {
+    ws_.async_read(buf, [this, done](ErrorCode ec, std::size_t) { done(ec, ws_.got_binary()); });
   }
-  void Write(const std::string& data, bool binary, std::function<void(error_code)> done) override {
+  void Write(const std::string& data, bool binary, std::function<void(ErrorCode)> done) override {
     ws_.binary(binary);
-    ws_.async_write(asio::buffer(data), [done](error_code ec, std::size_t) { done(ec); });
+    ws_.async_write(asio::buffer(data), [done](ErrorCode ec, std::size_t) { done(ec); });
   }
-  void Ping(const std::string& payload, std::function<void(error_code)> done) override {
-    ws_.async_ping(ws::ping_data(payload.c_str()), [done](error_code ec) { done(ec); });
+  void Ping(const std::string& payload, std::function<void(ErrorCode)> done) override {
+    ws_.async_ping(ws::ping_data(payload.c_str()), [done](ErrorCode ec) { done(ec); });
   }
-  void CloseFrame(std::function<void(error_code)> done) override {
-    ws_.async_close(ws::close_code::normal, [done](error_code ec) { done(ec); });
+  void CloseFrame(std::function<void(ErrorCode)> done) override {
+    ws_.async_close(ws::close_code::normal, [done](ErrorCode ec) { done(ec); });
   }
   void OnPong(std::function<void(std::string)> fn) override {
     ws_.control_callback([fn](ws::frame_type kind, beast::string_view payload) {
@@ -88,7 +88,7 @@ class ServerWsImpl : public ServerWs {
     });
   }
   void CloseSocket() override {
-    error_code ec;
+    ErrorCode ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
@@ -108,7 +108,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   asio::io_context& ioc;
   std::unique_ptr<ServerWs> ws;
   std::function<void(RoomConn&, const v1::Envelope&)> handler;  // I/O thread only
-  std::function<void(RoomConn&)> onClose;                       // I/O thread only
+  std::function<void(RoomConn&)> on_close;                       // I/O thread only
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -130,9 +130,9 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   explicit Impl(asio::io_context& io) : ioc(io) {}
 
   void MarkClosed() {
-    if (!dead && onClose) {
+    if (!dead && on_close) {
       RoomConn conn(shared_from_this());
-      onClose(conn);
+      on_close(conn);
     }
     dead = true;
     {
@@ -147,7 +147,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
     reading = true;
     buf.clear();
     auto self = shared_from_this();
-    ws->Read(buf, [self](error_code ec, bool binary) {
+    ws->Read(buf, [self](ErrorCode ec, bool binary) {
       self->reading = false;
       if (ec) {
         self->MarkClosed();
@@ -191,7 +191,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
     auto self = shared_from_this();
     auto out = std::make_shared<Out>(std::move(outq.front()));
     outq.pop_front();
-    auto done = [self, out](error_code) {
+    auto done = [self, out](ErrorCode) {
       self->writing = false;
       self->Pump();
     };
@@ -267,8 +267,8 @@ std::string RoomConn::Path() const {
 
 struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  ssl::context sslContext{ssl::context::tls_server};
+  Tcp::acceptor acceptor{ioc};
+  ssl::context ssl_context{ssl::context::tls_server};
   Options options;
   std::thread thread;
   int port = 0;
@@ -282,25 +282,25 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
   std::shared_ptr<Script> script;
   bool stopped = false;
 
-  asio::awaitable<void> Session(tcp::socket socket) {
-    error_code nec;
-    socket.set_option(tcp::no_delay(true), nec);
+  asio::awaitable<void> Session(Tcp::socket socket) {
+    ErrorCode nec;
+    socket.set_option(Tcp::no_delay(true), nec);
     auto conn = std::make_shared<RoomConn::Impl>(ioc);
     if (options.tls) {
-      conn->ws = std::make_unique<ServerWsImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), sslContext);
+      conn->ws = std::make_unique<ServerWsImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(socket), ssl_context);
     } else {
       conn->ws = std::make_unique<ServerWsImpl<beast::tcp_stream>>(std::move(socket));
     }
-    bool refuseNow;
+    bool refuse_now;
     std::shared_ptr<Script> s;
     {
       std::lock_guard<std::mutex> lock(mu);
-      refuseNow = refuse;
+      refuse_now = refuse;
       s = script;
       conns.push_back(conn);
     }
     std::string path;
-    error_code ec = co_await conn->ws->Handshake(refuseNow, &path);
+    ErrorCode ec = co_await conn->ws->Handshake(refuse_now, &path);
     if (ec) {
       conn->ws->CloseSocket();
       conn->MarkClosed();
@@ -320,17 +320,17 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
       std::lock_guard<std::mutex> lock(conn->mu);
       conn->path = path;
     }
-    if (s && s->onEnvelope) {
-      conn->handler = s->onEnvelope;
-      conn->onClose = s->onClose;
+    if (s && s->on_envelope) {
+      conn->handler = s->on_envelope;
+      conn->on_close = s->on_close;
     } else if (s) {
-      conn->onClose = s->onClose;
+      conn->on_close = s->on_close;
       conn->handler = [s](RoomConn& c, const v1::Envelope& env) {
         switch (env.kind()) {
           case v1::ENVELOPE_KIND_HELLO_REQUEST: c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE,
                                                                [&] {
                                                                  v1::HelloResponse r;
-                                                                 r.mutable_principal()->set_principal_id(s->principalID);
+                                                                 r.mutable_principal()->set_principal_id(s->principal_id);
                                                                  r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
                                                                  return r;
                                                                }()));
@@ -341,8 +341,8 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
             return;
           }
           default:
-            if (s->onRequest) {
-              if (auto reply = s->onRequest(c, env)) c.Send(*reply);
+            if (s->on_request) {
+              if (auto reply = s->on_request(c, env)) c.Send(*reply);
             }
         }
       };
@@ -358,7 +358,7 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
   }
 
   void Accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+    acceptor.async_accept([self = shared_from_this()](ErrorCode ec, Tcp::socket socket) {
       if (ec) return;
       asio::co_spawn(self->ioc, self->Session(std::move(socket)), asio::detached);
       self->Accept();
@@ -371,10 +371,10 @@ FakeRoom::FakeRoom() : FakeRoom(Options{}) {}
 FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
   if (options.tls) {
-    impl_->sslContext.use_certificate_chain(asio::buffer(options.certPEM));
-    impl_->sslContext.use_private_key(asio::buffer(options.keyPEM), ssl::context::pem);
+    impl_->ssl_context.use_certificate_chain(asio::buffer(options.cert_pem));
+    impl_->ssl_context.use_private_key(asio::buffer(options.key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
+  Tcp::endpoint ep(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -394,7 +394,7 @@ void FakeRoom::Stop() {
   }
   auto impl = impl_;
   asio::post(impl->ioc, [impl] {
-    error_code ec;
+    ErrorCode ec;
     impl->acceptor.close(ec);
     for (auto& c : impl->conns) {
       c->ws->CloseSocket();
@@ -475,9 +475,9 @@ v1::Envelope ErrorReply(const v1::Envelope& request, const std::string& code, co
   return ReplyTo(request, v1::ENVELOPE_KIND_ERROR, err);
 }
 
-v1::Envelope HelloReply(const std::string& principalID) {
+v1::Envelope HelloReply(const std::string& principal_id) {
   v1::HelloResponse r;
-  r.mutable_principal()->set_principal_id(principalID);
+  r.mutable_principal()->set_principal_id(principal_id);
   return MakeEnvelope(v1::ENVELOPE_KIND_HELLO_RESPONSE, r);
 }
 
@@ -491,12 +491,12 @@ v1::Envelope TaskChanged(const v1::Task& task, const std::string& actor, std::ui
   return MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
 }
 
-v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& messageID) {
+v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& message_id) {
   v1::RoomEvent ev;
   ev.set_type(v1::ROOM_EVENT_TYPE_MESSAGE_POSTED);
   ev.mutable_message()->set_sender_principal_id(sender);
   ev.mutable_message()->set_text(text);
-  ev.mutable_message()->set_message_id(messageID);
+  ev.mutable_message()->set_message_id(message_id);
   return MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
 }
 

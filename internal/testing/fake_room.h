@@ -59,7 +59,7 @@ class FakeRoom {
  public:
   struct Options {
     bool tls = false;
-    std::string certPEM, keyPEM;
+    std::string cert_pem, key_pem;
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
   };
@@ -77,16 +77,16 @@ class FakeRoom {
   void SetRefuse(bool refuse);
 
   // Plays a room on every connection accepted from now on: answers the hello
-  // with `principalID`, the join with the current snapshot, and hands every
+  // with `principal_id`, the join with the current snapshot, and hands every
   // other envelope to `onRequest`, whose non-empty reply is sent back.
   struct Script {
-    std::string principalID = "agent-1";
+    std::string principal_id = "agent-1";
     std::function<v1::RoomSnapshot()> snapshot;  // empty: an empty room
-    std::function<std::optional<v1::Envelope>(RoomConn&, const v1::Envelope&)> onRequest;
+    std::function<std::optional<v1::Envelope>(RoomConn&, const v1::Envelope&)> on_request;
     // When set, receives every envelope instead (hello and join included).
-    std::function<void(RoomConn&, const v1::Envelope&)> onEnvelope;
+    std::function<void(RoomConn&, const v1::Envelope&)> on_envelope;
     // Called once when a served connection ends.
-    std::function<void(RoomConn&)> onClose;
+    std::function<void(RoomConn&)> on_close;
   };
   void Serve(Script script);
 
@@ -105,9 +105,9 @@ class FakeRoom {
 v1::Envelope MakeEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
 v1::Envelope ReplyTo(const v1::Envelope& request, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
 v1::Envelope ErrorReply(const v1::Envelope& request, const std::string& code, const std::string& message);
-v1::Envelope HelloReply(const std::string& principalID);
+v1::Envelope HelloReply(const std::string& principal_id);
 v1::Envelope TaskChanged(const v1::Task& task, const std::string& actor, std::uint64_t sequence = 0);
-v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& messageID = "m1");
+v1::Envelope MessagePosted(const std::string& sender, const std::string& text, const std::string& message_id = "m1");
 std::string Encode(const v1::Envelope& env);
 
 }  // namespace tarvex::testing

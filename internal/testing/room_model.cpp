@@ -15,14 +15,14 @@ std::int64_t NowMs() {
 
 }  // namespace
 
-void RoomModel::SetMember(const std::string& principalID, v1::SubjectType type, const std::string& displayName,
+void RoomModel::SetMember(const std::string& principal_id, v1::SubjectType type, const std::string& display_name,
                           bool online) {
   std::lock_guard<std::mutex> lock(mu_);
-  v1::RoomMember& m = members_[principalID];
+  v1::RoomMember& m = members_[principal_id];
   if (m.principal_id().empty()) m.set_joined_at_unix_ms(NowMs());
-  m.set_principal_id(principalID);
+  m.set_principal_id(principal_id);
   m.set_subject_type(type);
-  m.set_display_name(displayName);
+  m.set_display_name(display_name);
   m.set_online(online);
 }
 
@@ -36,8 +36,8 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
   if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
     if (cmd.task().goal().empty()) return base::Fail("invalid_argument: goal is required");
     v1::Task t = cmd.task();
-    t.set_task_id("task-" + std::to_string(++nextTask_));
-    t.set_room_id(roomID_);
+    t.set_task_id("task-" + std::to_string(++next_task_));
+    t.set_room_id(room_id_);
     t.set_creator_principal_id(actor);
     t.set_owner_agent_id(t.owner_agent_id().empty() ? actor : t.owner_agent_id());
     t.set_status(t.assignee_agent_id().empty() ? v1::TASK_STATUS_CREATED : v1::TASK_STATUS_ASSIGNED);
@@ -96,8 +96,8 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
 v1::RoomMessage RoomModel::Post(const std::string& sender, const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   v1::RoomMessage m;
-  m.set_message_id("message-" + std::to_string(++nextMessage_));
-  m.set_room_id(roomID_);
+  m.set_message_id("message-" + std::to_string(++next_message_));
+  m.set_room_id(room_id_);
   m.set_sender_principal_id(sender);
   m.set_text(text);
   m.set_created_at_unix_ms(NowMs());
@@ -108,7 +108,7 @@ v1::RoomMessage RoomModel::Post(const std::string& sender, const std::string& te
 v1::RoomSnapshot RoomModel::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   v1::RoomSnapshot s;
-  s.set_room_id(roomID_);
+  s.set_room_id(room_id_);
   s.set_sequence(sequence_);
   for (const auto& [id, m] : members_) *s.add_members() = m;
   for (const auto& m : messages_) *s.add_recent_messages() = m;
@@ -116,9 +116,9 @@ v1::RoomSnapshot RoomModel::Snapshot() const {
   return s;
 }
 
-std::optional<v1::Task> RoomModel::Task(const std::string& taskID) const {
+std::optional<v1::Task> RoomModel::Task(const std::string& task_id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = tasks_.find(taskID);
+  auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
 }
@@ -136,7 +136,7 @@ std::uint64_t RoomModel::NextSequence() {
 v1::RoomEvent RoomModel::NewEvent(v1::RoomEventType type) {
   v1::RoomEvent ev;
   ev.set_event_id(ids::New("evt"));
-  ev.set_room_id(roomID_);
+  ev.set_room_id(room_id_);
   ev.set_sequence(NextSequence());
   ev.set_type(type);
   ev.set_created_at_unix_ms(NowMs());

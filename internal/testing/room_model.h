@@ -19,19 +19,19 @@ namespace v1 = ::velmora::v1;
 
 class RoomModel {
  public:
-  explicit RoomModel(std::string roomID) : roomID_(std::move(roomID)) {}
+  explicit RoomModel(std::string room_id) : room_id_(std::move(room_id)) {}
 
-  const std::string& roomID() const { return roomID_; }
+  const std::string& room_id() const { return room_id_; }
 
   // Adds or updates a member and marks it online or offline.
-  void SetMember(const std::string& principalID, v1::SubjectType type, const std::string& displayName, bool online);
+  void SetMember(const std::string& principal_id, v1::SubjectType type, const std::string& display_name, bool online);
   // Applies a task command made by `actor`; the task after it, or an error
   // whose message is "<code>: <text>".
   base::Result<v1::TaskEvent> Apply(const std::string& actor, const v1::TaskCommand& command);
   v1::RoomMessage Post(const std::string& sender, const std::string& text);
 
   v1::RoomSnapshot Snapshot() const;
-  std::optional<v1::Task> Task(const std::string& taskID) const;
+  std::optional<v1::Task> Task(const std::string& task_id) const;
   std::vector<v1::RoomMessage> Messages() const;
   std::uint64_t NextSequence();
 
@@ -43,15 +43,15 @@ class RoomModel {
   // A room event of `type` with a fresh id, the next sequence and the time.
   v1::RoomEvent NewEvent(v1::RoomEventType type);
 
-  std::string roomID_;
+  std::string room_id_;
   mutable std::mutex mu_;
   std::map<std::string, v1::RoomMember> members_;
   std::vector<v1::RoomMessage> messages_;
   std::map<std::string, v1::Task> tasks_;
   std::vector<std::string> order_;  // task ids by creation
   std::uint64_t sequence_ = 0;
-  int nextTask_ = 0;
-  int nextMessage_ = 0;
+  int next_task_ = 0;
+  int next_message_ = 0;
 };
 
 }  // namespace tarvex::testing

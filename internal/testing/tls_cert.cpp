@@ -30,8 +30,8 @@ void AddExtension(X509* cert, int nid, const std::string& value) {
 
 }  // namespace
 
-TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
-                                const std::string& commonName) {
+TestCertificate MakeCertificate(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                                const std::string& common_name) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
@@ -41,10 +41,10 @@ TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const 
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
@@ -55,10 +55,10 @@ TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const 
   TestCertificate out;
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(cb.get(), cert.get());
-  out.certPEM = BioString(cb.get());
+  out.cert_pem = BioString(cb.get());
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPEM = BioString(kb.get());
+  out.key_pem = BioString(kb.get());
   return out;
 }
 

@@ -7,13 +7,13 @@
 namespace tarvex::testing {
 
 struct TestCertificate {
-  std::string certPEM;  // also the trust anchor to give the client
-  std::string keyPEM;
+  std::string cert_pem;  // also the trust anchor to give the client
+  std::string key_pem;
 };
 
 // A self-signed certificate valid for the given DNS names and IP addresses,
 // with `commonName` as its subject's common name.
-TestCertificate MakeCertificate(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips,
-                                const std::string& commonName = "tarvex test");
+TestCertificate MakeCertificate(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                                const std::string& common_name = "tarvex test");
 
 }  // namespace tarvex::testing

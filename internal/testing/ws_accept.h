@@ -21,12 +21,12 @@ inline std::string WebSocketAccept(const std::string& key) {
 
 // The 101 response to the request head `head` (up to its empty line), with
 // `extraHeaders` ("Name: value\r\n" lines) added.
-inline std::string UpgradeResponse(const std::string& head, const std::string& extraHeaders = "") {
+inline std::string UpgradeResponse(const std::string& head, const std::string& extra_headers = "") {
   const std::string field = "Sec-WebSocket-Key: ";
   auto at = head.find(field) + field.size();
   std::string key = head.substr(at, head.find("\r\n", at) - at);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n" + extraHeaders + "\r\n";
+         "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n" + extra_headers + "\r\n";
 }
 
 }  // namespace tarvex::testing

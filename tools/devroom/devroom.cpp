@@ -44,14 +44,14 @@ const char* kHelp =
 
 class DevRoom {
  public:
-  DevRoom(std::string token, std::string room) : token_(std::move(token)), consoleRoom_(std::move(room)) {
-    Room(consoleRoom_);
+  DevRoom(std::string token, std::string room) : token_(std::move(token)), console_room_(std::move(room)) {
+    Room(console_room_);
   }
 
   testing::FakeRoom::Script Script() {
     testing::FakeRoom::Script s;
-    s.onEnvelope = [this](RoomConn& c, const v1::Envelope& env) { OnEnvelope(c, env); };
-    s.onClose = [this](RoomConn& c) { OnClose(c); };
+    s.on_envelope = [this](RoomConn& c, const v1::Envelope& env) { OnEnvelope(c, env); };
+    s.on_close = [this](RoomConn& c) { OnClose(c); };
     return s;
   }
 
@@ -59,7 +59,7 @@ class DevRoom {
   bool Console(const std::string& line);
 
   void Print(const std::string& text) {
-    std::lock_guard<std::mutex> lock(printMu_);
+    std::lock_guard<std::mutex> lock(print_mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
@@ -131,11 +131,11 @@ class DevRoom {
   void OnClose(RoomConn& c);
   std::string Resolve(const std::string& who);
 
-  std::string token_, consoleRoom_;
+  std::string token_, console_room_;
   std::mutex mu_;  // sessions_ and rooms_
   std::map<const void*, std::pair<RoomConn, Session>> sessions_;
   std::map<std::string, std::unique_ptr<RoomModel>> rooms_;
-  std::mutex printMu_;
+  std::mutex print_mu_;
 };
 
 void DevRoom::OnEnvelope(RoomConn& c, const v1::Envelope& env) {
@@ -241,7 +241,7 @@ void DevRoom::OnClose(RoomConn& c) {
 }
 
 std::string DevRoom::Resolve(const std::string& who) {
-  const v1::RoomSnapshot snap = Room(consoleRoom_).Snapshot();
+  const v1::RoomSnapshot snap = Room(console_room_).Snapshot();
   for (const auto& m : snap.members()) {
     if (m.principal_id() == who || formats::EqualFold(m.display_name(), who)) return m.principal_id();
   }
@@ -257,7 +257,7 @@ bool DevRoom::Console(const std::string& raw) {
   std::string rest;
   std::getline(in, rest);
   rest = std::string(formats::TrimSpace(rest));
-  const std::string& room = consoleRoom_;
+  const std::string& room = console_room_;
   auto fail = [&](const std::string& why) { Print("error: " + why + "\n"); };
 
   if (verb == "quit" || verb == "exit") return false;
@@ -337,9 +337,9 @@ int Main(int argc, char** argv) {
   const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
   const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
   const std::string* room = flags.String("room", "demo", "the room the console acts in");
-  const char* envToken = std::getenv("TARVEX_JOIN_TOKEN");
+  const char* env_token = std::getenv("TARVEX_JOIN_TOKEN");
   const std::string* token =
-      flags.String("join-token", envToken && *envToken ? envToken : "dev-token",
+      flags.String("join-token", env_token && *env_token ? env_token : "dev-token",
                    "join token agents must present (default: TARVEX_JOIN_TOKEN, else dev-token)");
   flags.HideDefault("join-token");
   std::vector<std::string> args(argv + 1, argv + argc);

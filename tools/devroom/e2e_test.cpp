@@ -29,8 +29,8 @@ class DevRoom {
       port_ = std::stoi(m[1]);
     }
   }
-  const std::string& url() const { return url_; }
-  int port() const { return port_; }
+  const std::string& URL() const { return url_; }
+  int Port() const { return port_; }
   void Say(const std::string& command) { child_.Write(command + "\n"); }
   // Waits for a log line containing `needle` that no earlier wait matched.
   std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 15000ms) {
@@ -50,7 +50,7 @@ class DevRoom {
     }
     return std::nullopt;
   }
-  const std::vector<std::string>& seen() const { return seen_; }
+  const std::vector<std::string>& Seen() const { return seen_; }
   Child& child() { return child_; }
 
  private:
@@ -75,7 +75,7 @@ class ChannelAgent {
   }
   // Calls a tool and returns the response line (notifications before it are kept).
   std::string Call(const std::string& tool, const std::string& args) {
-    int id = ++lastID_;
+    int id = ++last_id_;
     child_.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
                  tool + "\",\"arguments\":" + args + "}}\n");
     std::string prefix = "{\"id\":" + std::to_string(id) + ",";
@@ -108,14 +108,14 @@ class ChannelAgent {
 
  private:
   Child child_;
-  int lastID_ = 0;
+  int last_id_ = 0;
   std::vector<std::string> notifications_;
 };
 
 TEST(EndToEndTest, ChannelModeMentionsToolsAndSubtasks) {
   DevRoom room;
-  ChannelAgent claude(room.url(), "Claude", "claude-a");
-  ChannelAgent builder(room.url(), "Builder", "builder-b");
+  ChannelAgent claude(room.URL(), "Claude", "claude-a");
+  ChannelAgent builder(room.URL(), "Builder", "builder-b");
   ASSERT_TRUE(room.WaitFor("Claude joined as agent-claude-a"));
   ASSERT_TRUE(room.WaitFor("Builder joined as agent-builder-b"));
 
@@ -148,7 +148,7 @@ TEST(EndToEndTest, CodexModeTwoAgentsWorkAndReview) {
   auto codex = [&](const std::string& name, const std::string& instance) {
     return std::make_unique<Child>(
         TARVEX_BINARY_PATH,
-        std::vector<std::string>{"codex", "--server", room.url(), "--room", "demo", "--name", name, "--instance-id",
+        std::vector<std::string>{"codex", "--server", room.URL(), "--room", "demo", "--name", name, "--instance-id",
                                  instance, "--join-token", kToken, "--command", TARVEX_STAND_IN_CODEX,
                                  "--reconnect-min", "100ms"},
         env);
@@ -158,9 +158,9 @@ TEST(EndToEndTest, CodexModeTwoAgentsWorkAndReview) {
   ASSERT_TRUE(room.WaitFor("Coder joined"));
   ASSERT_TRUE(room.WaitFor("Reviewer joined"));
   room.Say("task Coder --review Reviewer Add a greeting");
-  ASSERT_TRUE(room.WaitFor("task-1 approve_review by Reviewer")) << ::testing::PrintToString(room.seen());
+  ASSERT_TRUE(room.WaitFor("task-1 approve_review by Reviewer")) << ::testing::PrintToString(room.Seen());
   std::vector<std::string> flow;
-  for (const auto& line : room.seen()) {
+  for (const auto& line : room.Seen()) {
     if (line.find("task-1 ") != std::string::npos || line.find("] Coder: ") != std::string::npos ||
         line.find("] Reviewer: ") != std::string::npos) {
       flow.push_back(line.substr(0, line.find(':', 8)));
@@ -183,8 +183,8 @@ TEST(EndToEndTest, CodexModeTwoAgentsWorkAndReview) {
 
 TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   auto room = std::make_unique<DevRoom>();
-  int port = room->port();
-  ChannelAgent claude(room->url(), "Claude", "claude-a");
+  int port = room->Port();
+  ChannelAgent claude(room->URL(), "Claude", "claude-a");
   ASSERT_TRUE(claude.child().WaitStderr("msg=\"Tarvex connected\""));
 
   // The room goes away and comes back: the bridge reconnects and announces
@@ -203,7 +203,7 @@ TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   EXPECT_NE(log.find("retry_in=200ms"), std::string::npos);  // the wait doubled after a failure
 
   // A wrong join token: refused again and again, never a crash.
-  ChannelAgent stranger(room->url(), "Stranger", "stranger", "wrong-token");
+  ChannelAgent stranger(room->URL(), "Stranger", "stranger", "wrong-token");
   ASSERT_TRUE(room->WaitFor("refused Stranger: invalid join token"));
   ASSERT_TRUE(room->WaitFor("refused Stranger: invalid join token"));
   EXPECT_NE(stranger.Call("tarvex_status", "{}").find("\"online\":false"), std::string::npos);

@@ -36,7 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using base::Error;
 using base::Fail;
 using base::TimePoint;
@@ -50,7 +50,7 @@ struct Target {
   std::string scheme;
   std::string host;        // for resolving, SNI and certificate checks
   std::string port;
-  std::string hostHeader;  // host[:port] as written in the URL
+  std::string host_header;  // host[:port] as written in the URL
   std::string resource;    // path and query
 };
 
@@ -68,19 +68,19 @@ Result<Target> ParseTarget(const std::string& text) {
     t.host = std::string(parsed->host_address());
   }
   t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-  t.hostHeader = std::string(parsed->encoded_host_and_port());
+  t.host_header = std::string(parsed->encoded_host_and_port());
   t.resource = std::string(parsed->encoded_target());
   if (t.resource.empty() || t.resource[0] != '/') t.resource = "/" + t.resource;
   return t;
 }
 
-void SetSocketOptions(tcp::socket& s, const DialOptions& o) {
+void SetSocketOptions(Tcp::socket& s, const DialOptions& o) {
   auto secs = [](Duration d) { return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count())); };
-  int idle = secs(o.keepAliveIdle), interval = secs(o.keepAliveInterval), count = std::max(1, o.keepAliveProbes);
+  int idle = secs(o.keep_alive_idle), interval = secs(o.keep_alive_interval), count = std::max(1, o.keep_alive_probes);
   platform::SetNoInherit(static_cast<std::uintptr_t>(s.native_handle()));
   platform::SetTcpKeepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval, count);
   boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(Tcp::no_delay(true), ec);
 }
 
 Error FromCode(const boost::system::error_code& ec) { return Error(ec.message()); }
@@ -101,7 +101,7 @@ class CloseGracePolicy {
   void transfer_write_bytes(std::size_t) const noexcept {}
   void on_timer() const noexcept {}
 };
-using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, CloseGracePolicy>;
+using TcpStream = beast::basic_stream<Tcp, asio::any_io_executor, CloseGracePolicy>;
 
 // After a close frame has gone out (an answer to the server's close, or the
 // close that a protocol error sends), the WebSocket waits for the server to
@@ -174,7 +174,7 @@ class WsTransport : public Transport {
     }));
     ws_.read_message_max(kMaxMessageBytes);
     ws::response_type res;
-    auto [ec] = co_await ws_.async_handshake(res, t.hostHeader, t.resource, kTuple);
+    auto [ec] = co_await ws_.async_handshake(res, t.host_header, t.resource, kTuple);
     if (!ec && (res.count(http::field::sec_websocket_extensions) > 0 ||
                 res.count(http::field::sec_websocket_protocol) > 0)) {
       // The client offers neither, so the server may not choose one.
@@ -202,20 +202,20 @@ struct Connection::Impl {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::thread thread;
-  std::optional<ssl::context> sslContext;  // wss only: ws never touches OpenSSL
-  tcp::resolver resolver{ioc};
+  std::optional<ssl::context> ssl_context;  // wss only: ws never touches OpenSSL
+  Tcp::resolver resolver{ioc};
   std::unique_ptr<Transport> transport;
-  asio::steady_timer dialTimer{ioc};
-  asio::steady_timer writeTimer{ioc};
-  bool dialTimedOut = false;  // I/O thread only
-  std::optional<Error> dialFailure;  // a failure with its own text, set on the I/O thread
-  bool writeTimedOut = false;
-  bool writePending = false;
+  asio::steady_timer dial_timer{ioc};
+  asio::steady_timer write_timer{ioc};
+  bool dial_timed_out = false;  // I/O thread only
+  std::optional<Error> dial_failure;  // a failure with its own text, set on the I/O thread
+  bool write_timed_out = false;
+  bool write_pending = false;
 
-  Duration writeTimeout{};
-  std::mutex writeMu;                 // one write at a time
-  std::optional<Error> writeErr;      // guarded by writeMu
-  std::optional<Error> readErr;       // touched only by the one receiver
+  Duration write_timeout{};
+  std::mutex write_mu;                 // one write at a time
+  std::optional<Error> write_err;      // guarded by writeMu
+  std::optional<Error> read_err;       // touched only by the one receiver
   std::atomic<bool> closed{false};
 
   // Read-ahead: the I/O thread reads messages into `inbox` as they come, up
@@ -230,13 +230,13 @@ struct Connection::Impl {
   };
   static constexpr std::size_t kReadAhead = 64;
   static constexpr std::size_t kReadAheadBytes = kMaxMessageBytes;
-  std::mutex inboxMu;
-  std::condition_variable inboxCv;
+  std::mutex inbox_mu;
+  std::condition_variable inbox_cv;
   std::deque<Inbound> inbox;    // guarded by inboxMu
-  std::size_t inboxBytes = 0;   // guarded by inboxMu
-  bool readPaused = false;      // guarded by inboxMu
-  bool readEnded = false;       // I/O thread only
-  beast::flat_buffer readBuffer;  // I/O thread only
+  std::size_t inbox_bytes = 0;   // guarded by inboxMu
+  bool read_paused = false;      // guarded by inboxMu
+  bool read_ended = false;       // I/O thread only
+  beast::flat_buffer read_buffer;  // I/O thread only
 
   Impl() {
     thread = std::thread([this] { RunIo(); });
@@ -259,16 +259,16 @@ struct Connection::Impl {
 
   void FailIo(const std::string& what) {
     CloseSocket();
-    readEnded = true;
+    read_ended = true;
     {
-      std::lock_guard<std::mutex> lock(inboxMu);
+      std::lock_guard<std::mutex> lock(inbox_mu);
       inbox.push_back(Inbound{boost::system::errc::make_error_code(boost::system::errc::io_error), false, {},
                               Error("connection failed: " + what)});
     }
-    inboxCv.notify_all();
+    inbox_cv.notify_all();
   }
 
-  bool InboxFull() const { return inbox.size() >= kReadAhead || inboxBytes >= kReadAheadBytes; }
+  bool InboxFull() const { return inbox.size() >= kReadAhead || inbox_bytes >= kReadAheadBytes; }
 
   ~Impl() {
     work.reset();
@@ -299,49 +299,49 @@ struct Connection::Impl {
 
   // Wakes a receiver (after a close or a cancellation).
   void WakeReceiver() {
-    { std::lock_guard<std::mutex> lock(inboxMu); }
-    inboxCv.notify_all();
+    { std::lock_guard<std::mutex> lock(inbox_mu); }
+    inbox_cv.notify_all();
   }
 
   // Reads the next message unless the inbox is full (I/O thread only).
   void StartRead() {
-    if (readEnded) return;
+    if (read_ended) return;
     {
-      std::lock_guard<std::mutex> lock(inboxMu);
+      std::lock_guard<std::mutex> lock(inbox_mu);
       if (InboxFull()) {
-        readPaused = true;
+        read_paused = true;
         return;
       }
     }
-    readBuffer.clear();
-    transport->Read(readBuffer, [this](boost::system::error_code ec, bool binary) {
-      Inbound in{ec, binary, std::move(readBuffer), std::nullopt};
-      readBuffer = beast::flat_buffer();
-      if (ec) readEnded = true;
+    read_buffer.clear();
+    transport->Read(read_buffer, [this](boost::system::error_code ec, bool binary) {
+      Inbound in{ec, binary, std::move(read_buffer), std::nullopt};
+      read_buffer = beast::flat_buffer();
+      if (ec) read_ended = true;
       {
-        std::lock_guard<std::mutex> lock(inboxMu);
-        inboxBytes += in.data.size();
+        std::lock_guard<std::mutex> lock(inbox_mu);
+        inbox_bytes += in.data.size();
         inbox.push_back(std::move(in));
       }
-      inboxCv.notify_one();
+      inbox_cv.notify_one();
       StartRead();
     });
   }
 
   asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o) {
-    std::string connectHost = t.host, connectPort = t.port;
+    std::string connect_host = t.host, connect_port = t.port;
     std::optional<Proxy> proxy;
     if (std::string p = ProxyFor(ProxyEnvFromProcess(), t.scheme, t.host, t.port); !p.empty()) {
       auto parsed = ParseProxy(p);
       if (!parsed) {
-        dialFailure = parsed.error();
+        dial_failure = parsed.error();
         co_return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
       }
       proxy = *parsed;
-      connectHost = proxy->host;
-      connectPort = proxy->port;
+      connect_host = proxy->host;
+      connect_port = proxy->port;
     }
-    auto [rec, endpoints] = co_await resolver.async_resolve(connectHost, connectPort, kTuple);
+    auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, kTuple);
     if (rec) co_return rec;
     auto [cec, ep] = co_await transport->Lowest().async_connect(endpoints, kTuple);
     if (cec) co_return cec;
@@ -356,13 +356,13 @@ struct Connection::Impl {
       auto [hec, hn] = co_await http::async_read_header(transport->Lowest(), buf, parser, kTuple);
       if (hec) co_return hec;
       if (parser.get().result_int() != 200) {
-        dialFailure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
+        dial_failure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
         co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
       }
     }
     auto ec = co_await transport->Handshake(t, o);
     if (ec == boost::system::errc::protocol_not_supported) {
-      dialFailure = Error("upgrade response names an extension or subprotocol that was not offered");
+      dial_failure = Error("upgrade response names an extension or subprotocol that was not offered");
     }
     co_return ec;
   }
@@ -381,17 +381,17 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   if (!target) return Fail(target.error());
   if (auto err = ctx.Err()) return Fail(*err);
   auto impl = std::make_unique<Impl>();
-  impl->writeTimeout = options.writeTimeout;
+  impl->write_timeout = options.write_timeout;
   if (target->tls) {
-    impl->sslContext.emplace(ssl::context::tls_client);
-    if (auto st = TrustRoots(impl->sslContext->native_handle(), options.extraRootsPEM); !st) return Fail(st.error());
-    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, *impl->sslContext);
+    impl->ssl_context.emplace(ssl::context::tls_client);
+    if (auto st = TrustRoots(impl->ssl_context->native_handle(), options.extra_roots_pem); !st) return Fail(st.error());
+    impl->transport = std::make_unique<WsTransport<beast::ssl_stream<TcpStream>>>(impl->ioc, *impl->ssl_context);
   } else {
     impl->transport = std::make_unique<WsTransport<TcpStream>>(impl->ioc);
   }
-  impl->transport->Lowest().rate_policy().grace = options.closeGrace;
+  impl->transport->Lowest().rate_policy().grace = options.close_grace;
 
-  TimePoint deadline = base::After(options.handshakeTimeout);
+  TimePoint deadline = base::After(options.handshake_timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* raw = impl.get();
   // Cancellation and the time limit both end the dial by closing the socket.
@@ -399,24 +399,24 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
   auto p = std::make_shared<std::promise<boost::system::error_code>>();
   auto f = p->get_future();
   asio::post(raw->ioc, [raw, deadline, p, t = *target, options] {
-    raw->dialTimer.expires_at(deadline);
-    raw->dialTimer.async_wait([raw](boost::system::error_code ec) {
+    raw->dial_timer.expires_at(deadline);
+    raw->dial_timer.async_wait([raw](boost::system::error_code ec) {
       if (ec) return;
-      raw->dialTimedOut = true;
+      raw->dial_timed_out = true;
       raw->CloseSocket();
     });
     asio::co_spawn(raw->ioc, raw->DialSteps(t, options),
                    [raw, p](std::exception_ptr e, boost::system::error_code ec) {
-                     raw->dialTimer.cancel();
+                     raw->dial_timer.cancel();
                      if (e) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
-                     if (ec && raw->dialTimedOut) ec = beast::error::timeout;
+                     if (ec && raw->dial_timed_out) ec = beast::error::timeout;
                      p->set_value(ec);
                    });
   });
   boost::system::error_code ec = f.get();
   if (ec) {
     if (auto err = ctx.Err(); err && ec != beast::error::timeout) return Fail(*err);
-    if (raw->dialFailure) return Fail(*raw->dialFailure);
+    if (raw->dial_failure) return Fail(*raw->dial_failure);
     return Fail(FromCode(ec));
   }
   asio::post(raw->ioc, [raw] { raw->StartRead(); });
@@ -429,84 +429,84 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
   if (auto st = protocol::Validate(&env); !st) return st;
   auto bytes = protocol::Marshal(env);
   if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
-  std::lock_guard<std::mutex> lock(impl_->writeMu);
-  if (impl_->writeErr) return Fail(*impl_->writeErr);
-  TimePoint deadline = base::After(impl_->writeTimeout);
+  std::lock_guard<std::mutex> lock(impl_->write_mu);
+  if (impl_->write_err) return Fail(*impl_->write_err);
+  TimePoint deadline = base::After(impl_->write_timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Impl* impl = impl_.get();
   const std::string* data = &*bytes;
   auto ec = impl->OnIo<boost::system::error_code>([impl, data, deadline](auto p) {
-    impl->writeTimedOut = false;
-    impl->writePending = true;
-    impl->writeTimer.expires_at(deadline);
-    impl->writeTimer.async_wait([impl](boost::system::error_code tec) {
-      if (tec || !impl->writePending) return;
-      impl->writeTimedOut = true;
+    impl->write_timed_out = false;
+    impl->write_pending = true;
+    impl->write_timer.expires_at(deadline);
+    impl->write_timer.async_wait([impl](boost::system::error_code tec) {
+      if (tec || !impl->write_pending) return;
+      impl->write_timed_out = true;
       impl->CloseSocket();
     });
     impl->transport->Write(*data, [impl, p](boost::system::error_code wec) {
-      impl->writePending = false;
-      impl->writeTimer.cancel();
-      if (wec && impl->writeTimedOut) wec = beast::error::timeout;
+      impl->write_pending = false;
+      impl->write_timer.cancel();
+      if (wec && impl->write_timed_out) wec = beast::error::timeout;
       p->set_value(wec);
     });
   });
   if (ec) {
-    impl_->writeErr = FromCode(ec);
-    return Fail(*impl_->writeErr);
+    impl_->write_err = FromCode(ec);
+    return Fail(*impl_->write_err);
   }
   return base::Ok();
 }
 
 Result<v1::Envelope> Connection::Receive(const Context& ctx) {
-  if (impl_->readErr) return Fail(*impl_->readErr);
+  if (impl_->read_err) return Fail(*impl_->read_err);
   Impl* impl = impl_.get();
   std::optional<TimePoint> deadline = ctx.Deadline();
   bool canceled = false;  // guarded by inboxMu
-  auto onCancel = ctx.OnCancel([impl, &canceled] {
+  auto on_cancel = ctx.OnCancel([impl, &canceled] {
     {
-      std::lock_guard<std::mutex> lock(impl->inboxMu);
+      std::lock_guard<std::mutex> lock(impl->inbox_mu);
       canceled = true;
     }
-    impl->inboxCv.notify_all();
+    impl->inbox_cv.notify_all();
   });
   Impl::Inbound in;
   {
-    std::unique_lock<std::mutex> lock(impl->inboxMu);
+    std::unique_lock<std::mutex> lock(impl->inbox_mu);
     auto ready = [&] { return !impl->inbox.empty() || canceled || impl->closed; };
     if (deadline) {
-      impl->inboxCv.wait_until(lock, *deadline, ready);
+      impl->inbox_cv.wait_until(lock, *deadline, ready);
     } else {
-      impl->inboxCv.wait(lock, ready);
+      impl->inbox_cv.wait(lock, ready);
     }
     if (impl->closed) {
       // What was read ahead is not handed out after Close.
-      impl->readErr = FromCode(asio::error::operation_aborted);
-      return Fail(*impl->readErr);
+      impl->read_err = FromCode(asio::error::operation_aborted);
+      return Fail(*impl->read_err);
     }
     if (impl->inbox.empty()) {
       // The token ended: like a read that timed out, this ends the
       // connection's reading for good.
       lock.unlock();
-      impl->readErr = canceled ? *ctx.Err() : FromCode(beast::error::timeout);
+      impl->read_err = canceled ? *ctx.Err() : FromCode(beast::error::timeout);
       asio::post(impl->ioc, [impl] { impl->CloseSocket(); });
-      return Fail(*impl->readErr);
+      return Fail(*impl->read_err);
     }
     in = std::move(impl->inbox.front());
     impl->inbox.pop_front();
-    impl->inboxBytes -= in.data.size();
-    if (impl->readPaused && !impl->InboxFull()) {
-      impl->readPaused = false;
+    impl->inbox_bytes -= in.data.size();
+    if (impl->read_paused && !impl->InboxFull()) {
+      impl->read_paused = false;
       asio::post(impl->ioc, [impl] { impl->StartRead(); });
     }
   }
   if (in.failure) {
-    impl_->readErr = in.failure;
-    return Fail(*impl_->readErr);
+    impl_->read_err = in.failure;
+    return Fail(*impl_->read_err);
   }
   if (in.ec) {
-    impl_->readErr = FromCode(in.ec);
-    return Fail(*impl_->readErr);
+    impl_->read_err = FromCode(in.ec);
+    return Fail(*impl_->read_err);
   }
   if (!in.binary) return Fail("only binary protobuf messages are accepted");
   auto data = in.data.cdata();

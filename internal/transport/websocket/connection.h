@@ -30,22 +30,22 @@ struct DialOptions {
   // Extra HTTP headers for the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // How long one write may take at most.
-  Duration writeTimeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);
   // PEM certificates trusted in addition to the system's roots.
-  std::string extraRootsPEM;
+  std::string extra_roots_pem;
   // How long the dial may take at most, from start to the upgrade response.
-  Duration handshakeTimeout = std::chrono::seconds(45);
+  Duration handshake_timeout = std::chrono::seconds(45);
   // How long the closing handshake waits for the server to end the
   // connection once a close frame has gone out (after the server's close or
   // a protocol error); then the socket is closed anyway.
-  Duration closeGrace = std::chrono::seconds(1);
+  Duration close_grace = std::chrono::seconds(1);
   // TCP keep-alive, so that a peer that vanished without closing (sleep, NAT
   // timeout, pulled cable) ends the connection: probes start after
-  // keepAliveIdle of silence, every keepAliveInterval, and keepAliveProbes
+  // keep_alive_idle of silence, every keep_alive_interval, and keep_alive_probes
   // unanswered ones fail it (about a minute with the defaults).
-  Duration keepAliveIdle = std::chrono::seconds(30);
-  Duration keepAliveInterval = std::chrono::seconds(10);
-  int keepAliveProbes = 3;
+  Duration keep_alive_idle = std::chrono::seconds(30);
+  Duration keep_alive_interval = std::chrono::seconds(10);
+  int keep_alive_probes = 3;
 };
 
 class Connection {

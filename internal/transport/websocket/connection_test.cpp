@@ -34,7 +34,7 @@ using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
 int CloseSocket(Socket s) { return closesocket(s); }
 int ShutdownSocket(Socket s) { return shutdown(s, SD_BOTH); }
-int PollSockets(pollfd* fds, unsigned long n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
+int PollSockets(pollfd* fds, unsigned long n, int timeout_ms) { return WSAPoll(fds, n, timeout_ms); }
 long ReadSocket(Socket s, char* buf, std::size_t n) { return recv(s, buf, static_cast<int>(n), 0); }
 long WriteSocket(Socket s, const char* buf, std::size_t n) { return send(s, buf, static_cast<int>(n), 0); }
 const bool kWinsockReady = [] {
@@ -46,7 +46,7 @@ using Socket = int;
 constexpr Socket kNoSocket = -1;
 int CloseSocket(Socket s) { return close(s); }
 int ShutdownSocket(Socket s) { return shutdown(s, SHUT_RDWR); }
-int PollSockets(pollfd* fds, nfds_t n, int timeoutMs) { return poll(fds, n, timeoutMs); }
+int PollSockets(pollfd* fds, nfds_t n, int timeout_ms) { return poll(fds, n, timeout_ms); }
 long ReadSocket(Socket s, char* buf, std::size_t n) { return read(s, buf, n); }
 long WriteSocket(Socket s, const char* buf, std::size_t n) { return write(s, buf, n); }
 #endif
@@ -286,8 +286,8 @@ struct Silent {
 // the given bytes, and keeps the TCP connection open until the client ends it.
 class RawServer {
  public:
-  explicit RawServer(std::string bytes, std::string extraHeaders = "")
-      : bytes_(std::move(bytes)), extra_(std::move(extraHeaders)) {
+  explicit RawServer(std::string bytes, std::string extra_headers = "")
+      : bytes_(std::move(bytes)), extra_(std::move(extra_headers)) {
     listen_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
@@ -302,7 +302,7 @@ class RawServer {
   // Waits until the client has closed the connection.
   bool WaitClientClosed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return clientClosed_; });
+    return cv_.wait_for(lock, timeout, [this] { return client_closed_; });
   }
 
  private:
@@ -326,7 +326,7 @@ class RawServer {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      clientClosed_ = true;
+      client_closed_ = true;
     }
     cv_.notify_all();
   }
@@ -338,7 +338,7 @@ class RawServer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool clientClosed_ = false;
+  bool client_closed_ = false;
 };
 
 TEST(HostileServerTest, BrokenFramesEndTheConnection) {
@@ -362,7 +362,7 @@ TEST(HostileServerTest, BrokenFramesEndTheConnection) {
   for (const auto& c : cases) {
     RawServer server(c.frame);
     DialOptions quick;
-    quick.closeGrace = 100ms;
+    quick.close_grace = 100ms;
     auto conn = Connection::Dial(Context::Background(), server.URL(), quick);
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
     auto started = Clock::now();
@@ -401,26 +401,26 @@ TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   EXPECT_LT(Clock::now() - started, 5s);
 
   DialOptions quick;
-  quick.handshakeTimeout = 100ms;
-  auto timedOut = Connection::Dial(Context::Background(), silent.URL(), quick);
-  ASSERT_FALSE(timedOut);
-  EXPECT_EQ(timedOut.error().message(), "The socket was closed due to a timeout");
+  quick.handshake_timeout = 100ms;
+  auto timed_out = Connection::Dial(Context::Background(), silent.URL(), quick);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "The socket was closed due to a timeout");
 }
 
 TEST(TlsTest, CertificateChecks) {
   auto cert = testing::MakeCertificate({"localhost"}, {"127.0.0.1"});
-  FakeRoom::Options tls{true, cert.certPEM, cert.keyPEM};
+  FakeRoom::Options tls{true, cert.cert_pem, cert.key_pem};
   FakeRoom room(tls);
   DialOptions trusted;
-  trusted.extraRootsPEM = cert.certPEM;
+  trusted.extra_roots_pem = cert.cert_pem;
   auto ok = Connection::Dial(Context::Background(), room.URL(), trusted);
   ASSERT_TRUE(ok) << ok.error().message();
   auto server = room.WaitConnection();
   ASSERT_TRUE((*ok)->Send(Context::Background(), Message("secure")));
   EXPECT_TRUE(server->Next());
-  auto byName = Connection::Dial(Context::Background(),
+  auto by_name = Connection::Dial(Context::Background(),
                                  "wss://localhost:" + std::to_string(room.Port()) + "/v1/connect", trusted);
-  EXPECT_TRUE(byName) << byName.error().message();
+  EXPECT_TRUE(by_name) << by_name.error().message();
 
   auto untrusted = Connection::Dial(Context::Background(), room.URL(), {});
   ASSERT_FALSE(untrusted);
@@ -429,19 +429,19 @@ TEST(TlsTest, CertificateChecks) {
 
   // A common name alone never vouches for a host name.
   auto nameless = testing::MakeCertificate({}, {}, "localhost");
-  FakeRoom cnOnly(FakeRoom::Options{true, nameless.certPEM, nameless.keyPEM});
-  DialOptions trustNameless;
-  trustNameless.extraRootsPEM = nameless.certPEM;
-  auto byCommonName = Connection::Dial(
-      Context::Background(), "wss://localhost:" + std::to_string(cnOnly.Port()) + "/v1/connect", trustNameless);
-  ASSERT_FALSE(byCommonName);
-  EXPECT_NE(byCommonName.error().message().find("certificate verify failed"), std::string::npos);
+  FakeRoom cn_only(FakeRoom::Options{true, nameless.cert_pem, nameless.key_pem});
+  DialOptions trust_nameless;
+  trust_nameless.extra_roots_pem = nameless.cert_pem;
+  auto by_common_name = Connection::Dial(
+      Context::Background(), "wss://localhost:" + std::to_string(cn_only.Port()) + "/v1/connect", trust_nameless);
+  ASSERT_FALSE(by_common_name);
+  EXPECT_NE(by_common_name.error().message().find("certificate verify failed"), std::string::npos);
 
   auto other = testing::MakeCertificate({"room.example"}, {});
-  FakeRoom wrongHost(FakeRoom::Options{true, other.certPEM, other.keyPEM});
-  DialOptions trustOther;
-  trustOther.extraRootsPEM = other.certPEM;
-  auto mismatch = Connection::Dial(Context::Background(), wrongHost.URL(), trustOther);
+  FakeRoom wrong_host(FakeRoom::Options{true, other.cert_pem, other.key_pem});
+  DialOptions trust_other;
+  trust_other.extra_roots_pem = other.cert_pem;
+  auto mismatch = Connection::Dial(Context::Background(), wrong_host.URL(), trust_other);
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().message().find("certificate verify failed"), std::string::npos);
 }
@@ -450,7 +450,7 @@ TEST(TlsTest, CertificateChecks) {
 // the request head it was sent.
 class TunnelProxy {
  public:
-  explicit TunnelProxy(int targetPort) : target_(targetPort) {
+  explicit TunnelProxy(int target_port) : target_(target_port) {
     listen_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
@@ -459,8 +459,8 @@ class TunnelProxy {
     CloseSocket(listen_);
     thread_.join();
   }
-  int port() const { return port_; }
-  std::string head() {
+  int Port() const { return port_; }
+  std::string Head() {
     std::lock_guard<std::mutex> lock(mu_);
     return head_;
   }
@@ -509,13 +509,13 @@ class TunnelProxy {
 TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   FakeRoom room;
   TunnelProxy proxy(room.Port());
-  testing::SetEnv("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.port()));
+  testing::SetEnv("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.Port()));
   testing::UnsetEnv("NO_PROXY");
   testing::UnsetEnv("no_proxy");
   std::string url = "ws://room.test:" + std::to_string(room.Port()) + "/v1/connect";
   auto c = Connection::Dial(Context::Background(), url, {});
   ASSERT_TRUE(c) << c.error().message();
-  std::string head = proxy.head();
+  std::string head = proxy.Head();
   EXPECT_EQ(head.rfind("CONNECT room.test:" + std::to_string(room.Port()) + " HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << head;
   ASSERT_TRUE((*c)->Send(Context::Background(), Message("via proxy")));
@@ -559,27 +559,27 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
   ASSERT_NE(room, nullptr);
 
   DialOptions quick;
-  quick.keepAliveIdle = 1s;
-  quick.keepAliveInterval = 1s;
-  quick.keepAliveProbes = 2;
+  quick.keep_alive_idle = 1s;
+  quick.keep_alive_interval = 1s;
+  quick.keep_alive_probes = 2;
   // Keep-alive waits while data is unacknowledged: a peer that vanished
   // after the agent wrote something must be noticed as soon.
-  for (bool dataInFlight : {false, true}) {
+  for (bool data_in_flight : {false, true}) {
     auto conn = Connection::Dial(Context::Background(), room->URL(), quick);
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(room->WaitConnection());
 
     ASSERT_TRUE(Shell("ip -n " + ns + " link set vB down"));
     auto started = Clock::now();
-    if (dataInFlight) {
+    if (data_in_flight) {
       ASSERT_TRUE((*conn)->Send(Context::Background(), Message("lost on the way")));
     }
     auto r = (*conn)->Receive(Context::Background());
     ASSERT_FALSE(r);
     // With data in flight the kernel may report the last soft error instead.
     const std::string& why = r.error().message();
-    EXPECT_TRUE(why == "Connection timed out" || (dataInFlight && why == "No route to host")) << why;
-    EXPECT_LT(Clock::now() - started, 20s) << dataInFlight;
+    EXPECT_TRUE(why == "Connection timed out" || (data_in_flight && why == "No route to host")) << why;
+    EXPECT_LT(Clock::now() - started, 20s) << data_in_flight;
     // Back up, with the failed neighbour entry forgotten.
     ASSERT_TRUE(Shell("ip -n " + ns + " link set vB up && ip neigh flush dev vA"));
   }

@@ -46,8 +46,8 @@ std::string Base64(const std::string& in) {
 bool NoProxyMatches(const std::string& list, const std::string& host, const std::string& port) {
   std::string h = formats::ToLower(host);
   boost::system::error_code ec;
-  auto hostIP = asio::ip::make_address(h, ec);
-  bool hostIsIP = !ec;
+  auto host_ip = asio::ip::make_address(h, ec);
+  bool host_is_ip = !ec;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
@@ -56,16 +56,16 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (auto slash = entry.find('/'); slash != std::string::npos && hostIsIP) {
+    if (auto slash = entry.find('/'); slash != std::string::npos && host_is_ip) {
       boost::system::error_code nec;
-      if (hostIP.is_v4()) {
+      if (host_ip.is_v4()) {
         auto net = asio::ip::make_network_v4(entry, nec);
-        if (!nec && asio::ip::make_network_v4(hostIP.to_v4(), net.prefix_length()).network() == net.network()) {
+        if (!nec && asio::ip::make_network_v4(host_ip.to_v4(), net.prefix_length()).network() == net.network()) {
           return true;
         }
       } else {
         auto net = asio::ip::make_network_v6(entry, nec);
-        if (!nec && asio::ip::make_network_v6(hostIP.to_v6(), net.prefix_length()).network() == net.network()) {
+        if (!nec && asio::ip::make_network_v6(host_ip.to_v6(), net.prefix_length()).network() == net.network()) {
           return true;
         }
       }
@@ -85,14 +85,14 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
     boost::system::error_code eec;
     auto eip = asio::ip::make_address(ehost, eec);
     if (!eec) {
-      if (hostIsIP && eip == hostIP) return true;
+      if (host_is_ip && eip == host_ip) return true;
       continue;
     }
     if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
-    bool matchHost = ehost.front() != '.';
-    std::string suffix = matchHost ? "." + ehost : ehost;
+    bool match_host = ehost.front() != '.';
+    std::string suffix = match_host ? "." + ehost : ehost;
     if ((h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) ||
-        (matchHost && h == ehost)) {
+        (match_host && h == ehost)) {
       return true;
     }
   }
