@@ -95,7 +95,7 @@ template <class Q>
 Flow Drain(Q& q, int n, Clock::time_point start) {
   int got = 0;
   auto last = start;
-  while (got < n && base::Select({q.get()}, Clock::now() + 500ms) == 0) {
+  while (got < n && base::WaitUntil(*q, Clock::now() + 500ms)) {
     while (q->TryPop()) ++got;
     last = Clock::now();
   }
@@ -202,7 +202,7 @@ std::pair<int, int> Drops(int n, std::chrono::microseconds per) {
   for (auto& f : frames) live.conn->SendRaw(f);
   int got = 0;
   for (;;) {
-    if (base::Select({q.get()}, Clock::now() + 500ms) != 0) break;
+    if (!base::WaitUntil(*q, Clock::now() + 500ms)) break;
     if (q->TryPop()) {
       ++got;
       std::this_thread::sleep_for(per);

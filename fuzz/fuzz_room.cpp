@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& events = (*client)->Events();
     bool closed = false;
     while (!closed) {
-      if (base::Select({events.get()}, base::After(std::chrono::seconds(5))) != 0) __builtin_trap();
+      if (!base::WaitUntil(*events, base::After(std::chrono::seconds(5)))) __builtin_trap();
       while (events->TryPop(&closed)) {
       }
     }

@@ -90,7 +90,7 @@ ModeRun::~ModeRun() {
 
 Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
   release();
-  if (base::Select({result.get()}, until) != 0) {
+  if (!base::WaitUntil(*result, until)) {
     Abandon();
     return mode_status;
   }

@@ -169,17 +169,15 @@ Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
   // A reply that never comes must not hold the caller (and every request
   // queued behind it) for ever.
   auto [wait, release] = Context::WithTimeout(ctx, config_.request_timeout);
-  int ready = base::Select({replies.get(), &done_, wait.waitable()});
+  const base::Waitable* ready = base::Select({replies.get(), &done_, wait.waitable()});
   release();
-  switch (ready) {
-    case 0: {
-      v1::Envelope reply = std::move(*replies->TryPop());
-      if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));
-      return reply;
-    }
-    case 1: return Fail(ConnectionError());
-    default: return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
+  if (ready == replies.get()) {
+    v1::Envelope reply = std::move(*replies->TryPop());
+    if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));
+    return reply;
   }
+  if (ready == &done_) return Fail(ConnectionError());
+  return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
 }
 
 void Client::ReadLoop(Context token) {

@@ -50,7 +50,7 @@ class Client {
   static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
 
   // Connects and joins. The token governs dialling, hello and join only; a
-  // server that does not answer the hello and the join within SetupTimeout
+  // server that does not answer the hello and the join within setup_timeout
   // fails the attempt with "context deadline exceeded".
   static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger,
                                                  Config config);

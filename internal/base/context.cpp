@@ -175,7 +175,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
 }
 
 Status SleepContext(const Context& ctx, Duration d) {
-  if (Select({ctx.waitable()}, After(d)) == 0) return Fail(*ctx.Err());
+  if (WaitUntil(*ctx.waitable(), After(d))) return Fail(*ctx.Err());
   return Ok();
 }
 

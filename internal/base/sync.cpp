@@ -49,22 +49,20 @@ void Waitable::NotifyAll() const {
   for (Waiter* w : waiters_) w->Signal();
 }
 
-int Select(std::initializer_list<const Waitable*> sources, std::optional<TimePoint> deadline) {
+const Waitable* Select(std::initializer_list<const Waitable*> sources, std::optional<TimePoint> deadline) {
   Waiter waiter;
   for (const Waitable* s : sources) s->Subscribe(&waiter);
-  int chosen = -1;
+  const Waitable* chosen = nullptr;
   for (;;) {
-    int i = 0;
     std::optional<TimePoint> wake = deadline;
     for (const Waitable* s : sources) {
       if (s->Ready()) {
-        chosen = i;
+        chosen = s;
         break;
       }
       if (auto at = s->WakeAt(); at && (!wake || *at < *wake)) wake = at;
-      ++i;
     }
-    if (chosen >= 0) break;
+    if (chosen != nullptr) break;
     if (deadline && Clock::now() >= *deadline) break;
     waiter.Wait(wake);
   }
@@ -86,6 +84,8 @@ bool Event::IsClosed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
+
+bool WaitUntil(const Waitable& source, TimePoint deadline) { return Select({&source}, deadline) != nullptr; }
 
 void Event::Wait() const { Select({this}); }
 

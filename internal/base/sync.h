@@ -55,10 +55,13 @@ class Waitable {
   mutable std::vector<Waiter*> waiters_;
 };
 
-// Waits until one of `sources` is ready and returns its index (the first ready
-// one in list order), or returns -1 when `deadline` passes first.
-int Select(std::initializer_list<const Waitable*> sources,
-           std::optional<TimePoint> deadline = std::nullopt);
+// Waits until one of `sources` is ready and returns it (the first ready one
+// in list order), or returns nullptr when `deadline` passes first. Callers
+// name the case by comparing: `if (Select({&a, &b}) == &a)`.
+const Waitable* Select(std::initializer_list<const Waitable*> sources,
+                       std::optional<TimePoint> deadline = std::nullopt);
+// True when `source` is ready before `deadline` passes.
+bool WaitUntil(const Waitable& source, TimePoint deadline);
 
 // A signal that is closed once and stays closed (a channel of capacity 0 that
 // is only ever closed).
@@ -76,15 +79,19 @@ class Event : public Waitable {
   bool closed_ = false;
 };
 
-// A bounded queue with one or more producers that never wait: TryPush reports
-// a full queue instead. Close is called by the producer; consumers still
-// receive what was queued before, then see the close. Besides the count of
-// items, a queue may bound the bytes it holds, as the producers count them;
-// an empty queue always takes an item, however large.
+// A bounded queue, the one way items cross between threads. Producers either
+// never wait (TryPush reports a full queue) or wait for room (Send);
+// consumers either never wait (TryPop) or wait for an item (Receive). Close is
+// called by the producer; consumers still receive what was queued before,
+// then see the close. Besides the count of items, a queue may bound the bytes
+// it holds, as the producers count them; an empty queue always takes an item,
+// however large. The queue itself is a Waitable: ready when an item is
+// waiting or it is closed.
 template <typename T>
 class Queue : public Waitable {
  public:
-  explicit Queue(std::size_t capacity, std::size_t byte_budget = 0) : capacity_(capacity), byte_budget_(byte_budget) {}
+  explicit Queue(std::size_t capacity, std::size_t byte_budget = 0)
+      : capacity_(capacity), byte_budget_(byte_budget), space_(this) {}
 
   enum class Push { kOk, kFull, kClosed };
 
@@ -92,13 +99,29 @@ class Queue : public Waitable {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Push::kClosed;
-      if (items_.size() >= capacity_) return Push::kFull;
-      if (byte_budget_ > 0 && !items_.empty() && bytes_ + bytes > byte_budget_) return Push::kFull;
+      if (FullLocked(bytes)) return Push::kFull;
       items_.push_back(Item{std::move(value), bytes});
       bytes_ += bytes;
     }
     NotifyAll();
     return Push::kOk;
+  }
+
+  // Waits for room, then pushes. False, with nothing pushed, once the queue
+  // is closed or `stop` is ready.
+  bool Send(T value, const Waitable& stop, std::size_t bytes = 0) {
+    for (;;) {
+      if (Select({&stop, &space_}) == &stop) return false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return false;
+        if (FullLocked(bytes)) continue;  // another producer was quicker
+        items_.push_back(Item{std::move(value), bytes});
+        bytes_ += bytes;
+      }
+      NotifyAll();
+      return true;
+    }
   }
 
   // Closes the queue; later pushes fail. Safe to repeat.
@@ -109,18 +132,34 @@ class Queue : public Waitable {
       closed_ = true;
     }
     NotifyAll();
+    space_.Changed();
   }
 
   // Takes the next value without waiting. Returns nullopt when empty; then
   // *closed tells whether the queue is also closed (drained for good).
   std::optional<T> TryPop(bool* closed = nullptr) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed != nullptr) *closed = closed_ && items_.empty();
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front().value);
-    bytes_ -= items_.front().bytes;
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed != nullptr) *closed = closed_ && items_.empty();
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front().value));
+      bytes_ -= items_.front().bytes;
+      items_.pop_front();
+    }
+    space_.Changed();
     return value;
+  }
+
+  // The next value, waiting for one. Nullopt once `stop` is ready (checked
+  // first) or the queue is closed and drained.
+  std::optional<T> Receive(const Waitable& stop) {
+    for (;;) {
+      if (Select({&stop, this}) == &stop) return std::nullopt;
+      bool closed = false;
+      if (auto value = TryPop(&closed)) return value;
+      if (closed) return std::nullopt;
+    }
   }
 
   std::size_t Size() const {
@@ -138,12 +177,32 @@ class Queue : public Waitable {
     T value;
     std::size_t bytes;
   };
+  // Ready when a push would not find the queue full.
+  class Space : public Waitable {
+   public:
+    explicit Space(const Queue* queue) : queue_(queue) {}
+    bool Ready() const override {
+      std::lock_guard<std::mutex> lock(queue_->mu_);
+      return queue_->closed_ || !queue_->FullLocked(0);
+    }
+    void Changed() const { NotifyAll(); }
+
+   private:
+    const Queue* queue_;
+  };
+
+  bool FullLocked(std::size_t bytes) const {
+    if (items_.size() >= capacity_) return true;
+    return byte_budget_ > 0 && !items_.empty() && bytes_ + bytes > byte_budget_;
+  }
+
   mutable std::mutex mu_;
   std::deque<Item> items_;
   const std::size_t capacity_;
   const std::size_t byte_budget_;  // 0: no bound
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  Space space_;
 };
 
 }  // namespace tarvex::base

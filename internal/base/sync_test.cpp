@@ -32,7 +32,7 @@ TEST(ContextTest, DeadlinePassesAndIsInherited) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto [child, cancel_child] = Context::WithTimeout(ctx, 1h);
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_EQ(Select({child.waitable()}), 0);
+  EXPECT_EQ(Select({child.waitable()}), child.waitable());
   EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
   cancel();
   EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));  // cancel after expiry keeps the deadline error
@@ -68,7 +68,7 @@ TEST(ContextTest, RemovingARegistrationWaitsForItsRunningCallback) {
     removed.Close();
   });
   // The removal must not complete while the callback still runs.
-  EXPECT_EQ(Select({&removed}, Clock::now() + 20ms), -1);
+  EXPECT_FALSE(WaitUntil(removed, Clock::now() + 20ms));
   release.Close();
   remover.join();
   EXPECT_TRUE(finished);
@@ -128,35 +128,64 @@ TEST(QueueTest, ByteBudget) {
   EXPECT_EQ(q.TryPush(std::string(60, 'f'), 60), Queue<std::string>::Push::kOk);  // the bytes were given back
 }
 
+TEST(QueueTest, SendWaitsForRoomAndReceiveForItems) {
+  Queue<int> q(1);
+  Event stop;
+  ASSERT_TRUE(q.Send(1, stop));
+  // The second waits until the consumer has taken the first.
+  std::thread producer([&] { EXPECT_TRUE(q.Send(2, stop)); });
+  EXPECT_EQ(q.Receive(stop), 1);
+  EXPECT_EQ(q.Receive(stop), 2);
+  producer.join();
+  // A full queue: the stop ends the wait and nothing is pushed.
+  ASSERT_TRUE(q.Send(3, stop));
+  std::thread stopper([&] { stop.Close(); });
+  EXPECT_FALSE(q.Send(4, stop));
+  stopper.join();
+  EXPECT_EQ(q.Receive(stop), std::nullopt);  // the stop comes first
+  EXPECT_EQ(q.TryPop(), 3);
+  EXPECT_EQ(q.TryPop(), std::nullopt);
+
+  // A close ends a waiting Send and, once drained, Receive.
+  Event never;
+  Queue<int> r(1);
+  ASSERT_TRUE(r.Send(5, never));
+  std::thread closer([&] { r.Close(); });
+  EXPECT_FALSE(r.Send(6, never));
+  closer.join();
+  EXPECT_EQ(r.Receive(never), 5);
+  EXPECT_EQ(r.Receive(never), std::nullopt);
+}
+
 TEST(SelectTest, EndsOnWhicheverComesFirst) {
   Queue<int> q(1);
   Event ev;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
   // Deadline only.
-  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}, Clock::now() + 10ms), -1);
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}, Clock::now() + 10ms), nullptr);
 
   // A value pushed from another thread wakes the wait.
   std::thread producer([&] { q.TryPush(7); });
-  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), 1);
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), &q);
   producer.join();
   EXPECT_EQ(q.TryPop(), 7);
 
   std::thread closer([&] { ev.Close(); });
-  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), 2);
+  EXPECT_EQ(Select({ctx.waitable(), &q, &ev}), &ev);
   closer.join();
   EXPECT_FALSE(ev.Close());
 
   Event never;
   std::thread canceller([c = cancel] { c(); });
-  EXPECT_EQ(Select({&never, ctx.waitable()}), 1);
+  EXPECT_EQ(Select({&never, ctx.waitable()}), ctx.waitable());
   canceller.join();
 }
 
 TEST(SelectTest, TokenDeadlineWakesWithoutOtherEvents) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15ms);
   Event never;
-  EXPECT_EQ(Select({&never, ctx.waitable()}), 1);
+  EXPECT_EQ(Select({&never, ctx.waitable()}), ctx.waitable());
   cancel();
 }
 

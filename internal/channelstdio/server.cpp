@@ -61,7 +61,7 @@ Server::~Server() { StopForwarder(base::After(std::chrono::seconds(5))); }
 
 bool Server::StopForwarder(base::TimePoint until) {
   if (!forwarder_.joinable()) return true;
-  if (base::Select({&shared_->forwarded}, until) != 0) {
+  if (!base::WaitUntil(shared_->forwarded, until)) {
     forwarder_.detach();
     return false;
   }
@@ -101,46 +101,8 @@ namespace {
 // Lines from the reader thread to the handler, at most a few at a time: the
 // reader waits while the handler is busy, as a reader on the handler's own
 // thread would.
-class LineChannel {
- public:
-  // False once the consumer has gone.
-  bool Push(std::string line) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() < kBacklog || consumer_gone_; });
-    if (consumer_gone_) return false;
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-    return true;
-  }
-  void CloseInput() {
-    std::lock_guard<std::mutex> lock(mu_);
-    input_done_ = true;
-    cv_.notify_all();
-  }
-  void CloseConsumer() {
-    std::lock_guard<std::mutex> lock(mu_);
-    consumer_gone_ = true;
-    cv_.notify_all();
-  }
-  // The next line, or nullopt once the input has ended and all is taken.
-  std::optional<std::string> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !lines_.empty() || input_done_; });
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    cv_.notify_all();
-    return line;
-  }
-
- private:
-  static constexpr std::size_t kBacklog = 16;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool input_done_ = false;
-  bool consumer_gone_ = false;
-};
+constexpr std::size_t kLineBacklog = 16;
+using LineQueue = base::Queue<std::string>;
 
 // How long work already read may still run after the input has ended before
 // the calls that wait on the room are cancelled.
@@ -181,7 +143,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     }
   });
   auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
-  auto lines = std::make_shared<LineChannel>();
+  auto lines = std::make_shared<LineQueue>(kLineBacklog);
   auto served = std::make_shared<base::Event>();
   auto read_err = std::make_shared<std::optional<base::Error>>();
   // The reader gathers whole lines, however long; a last line without a line
@@ -204,28 +166,28 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
         chunk.remove_prefix(nl + 1);
         // The call in progress is cancelled here, since its handler waits.
         if (std::string id = CanceledRequest(pending); !id.empty()) in_flight->Cancel(id);
-        open = lines->Push(std::move(pending));
+        open = lines->Send(std::move(pending), *served);
         pending.clear();
       }
       if (open) pending.append(chunk);
     }
-    if (!pending.empty()) lines->Push(std::move(pending));
-    lines->CloseInput();
-    if (base::Select({served.get()}, base::After(kDrainGrace)) == 0) return;
+    if (!pending.empty()) lines->Send(std::move(pending), *served);
+    lines->Close();
+    if (base::WaitUntil(*served, base::After(kDrainGrace))) return;
     cancel();
     // Still not done: the handler is stuck writing an answer nobody reads.
-    if (base::Select({served.get()}, base::After(kStuckGrace)) != 0 && stuck) stuck();
+    if (!base::WaitUntil(*served, base::After(kStuckGrace)) && stuck) stuck();
   });
 
   Status result = base::Ok();
-  while (auto line = lines->Pop()) {
+  const base::Event never;
+  while (auto line = lines->Receive(never)) {
     if (auto st = Handle(call_ctx, *line); !st) {
       result = st;
       break;
     }
   }
-  served->Close();
-  lines->CloseConsumer();
+  served->Close();  // a reader waiting for room gives up
   if (result) {
     reader.join();
     if (*read_err) result = Fail(**read_err);
@@ -347,15 +309,8 @@ void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std:
     base::Event& forwarded;
     ~Ended() { forwarded.Close(); }
   } ended{shared->forwarded};
-  if (base::Select({&shared->ready, ctx.waitable()}) != 0) return;
-  for (;;) {
-    if (base::Select({ctx.waitable(), events.get()}) == 0) return;
-    bool closed = false;
-    auto event = events->TryPop(&closed);
-    if (!event) {
-      if (closed) return;
-      continue;
-    }
+  if (base::Select({&shared->ready, ctx.waitable()}) != &shared->ready) return;
+  while (auto event = events->Receive(*ctx.waitable())) {
     (void)shared->Write(NotificationLine(*event));  // a failed notification is not fatal
   }
 }

@@ -176,7 +176,7 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
   send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
        "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
-  ASSERT_EQ(base::Select({&f.waiting}, base::After(5s)), 0);  // the call now waits on the room
+  ASSERT_TRUE(base::WaitUntil(f.waiting, base::After(5s)));  // the call now waits on the room
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":8}}\n");
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
        "\"reason\":\"user\"}}\n");

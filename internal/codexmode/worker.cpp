@@ -139,14 +139,7 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
 }
 
 Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
-  for (;;) {
-    if (base::Select({ctx.waitable(), &events}) == 0) return Fail(*ctx.Err());
-    bool closed = false;
-    auto event = events.TryPop(&closed);
-    if (!event) {
-      if (closed) return base::Ok();
-      continue;
-    }
+  while (auto event = events.Receive(*ctx.waitable())) {
     const char* kind = localbridge::KindName(event->kind);
     if (!taken_.Take(*event)) {
       logger_->Debug("Codex skips a task it already took up", {Attr("event_type", kind), Attr("task_id", event->task_id),
@@ -158,6 +151,8 @@ Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
       (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
     }
   }
+  if (auto err = ctx.Err()) return Fail(*err);
+  return base::Ok();
 }
 
 }  // namespace tarvex::codexmode

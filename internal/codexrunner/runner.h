@@ -1,5 +1,5 @@
 // One run of the Codex command-line agent: the prompt on standard input, "exec [--full-auto] -" as arguments, a time limit, and the
-// first OutputLimit bytes of each output stream kept. The answer is what
+// first output_limit bytes of each output stream kept. The answer is what
 // Codex printed on standard output, trimmed.
 #pragma once
 

@@ -53,21 +53,12 @@ Status Runtime::Run(const Context& ctx) {
       for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
     }
     const auto& room_events = client->Events();
-    for (;;) {
-      if (base::Select({ctx.waitable(), room_events.get()}) == 0) {
-        ClearClient(client);
-        client->Close();
-        return Fail(*ctx.Err());
-      }
-      // Everything already waiting is handled before waiting again.
-      bool closed = false;
-      while (auto event = room_events->TryPop(&closed)) {
-        if (auto mine = Translate(self, *event, versions_)) Emit(std::move(*mine));
-      }
-      if (closed) break;
+    while (auto event = room_events->Receive(*ctx.waitable())) {
+      if (auto mine = Translate(self, *event, versions_)) Emit(std::move(*mine));
     }
     ClearClient(client);
     client->Close();
+    if (auto err = ctx.Err()) return Fail(*err);
     logger_->Warn("Tarvex connection closed; reconnecting");
     if (auto st = base::SleepContext(ctx, wait); !st) return st;
   }

@@ -116,7 +116,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.Start();
     ASSERT_TRUE(h.room.WaitConnection());
     h.cancel();
-    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
+    ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\""));
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
@@ -124,7 +124,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     Harness h;
     ASSERT_TRUE(h.Connect());
     h.cancel();
-    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
+    ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);
     EXPECT_FALSE(h.rt->GetStatus().online);
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
@@ -135,7 +135,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.Start();
     ASSERT_TRUE(h.log.WaitFor("retry_in=1h0m0s"));
     h.cancel();
-    ASSERT_EQ(base::Select({&h.finished}, Clock::now() + 5s), 0);
+    ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }
 }

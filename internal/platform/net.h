@@ -8,7 +8,7 @@
 namespace tarvex::platform {
 
 // Turns on TCP keep-alive for a connected socket: the first probe after
-// `idleSecs` without traffic, then every `intervalSecs`, `probes` in all
+// `idle_secs` without traffic, then every `interval_secs`, `probes` in all
 // (where the system lets the count be set). Data left unacknowledged for as
 // long fails the connection too (Linux), since keep-alive waits while data
 // is in flight.

@@ -241,7 +241,7 @@ const bool kIsSignalled = [] {
   int sig = std::atoi(number);
   auto [ctx, release] = NotifyContext(Context::Background());
   raise(sig);
-  bool canceled = Select({ctx.waitable()}, Clock::now() + 5s) == 0;
+  bool canceled = WaitUntil(*ctx.waitable(), Clock::now() + 5s);
   std::string said = canceled ? "canceled\n" : "missed\n";
   [[maybe_unused]] ssize_t n = write(1, said.data(), said.size());
   release();

@@ -64,7 +64,7 @@ struct Pipe {
   Handle read, write;
 };
 
-// A pipe whose `childEnd` (0: the reading end, 1: the writing end) a child
+// A pipe whose `child_end` (0: the reading end, 1: the writing end) a child
 // can inherit; our end cannot be inherited.
 Result<Pipe> MakePipe(int child_end);
 

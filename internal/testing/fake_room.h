@@ -78,7 +78,7 @@ class FakeRoom {
 
   // Plays a room on every connection accepted from now on: answers the hello
   // with `principal_id`, the join with the current snapshot, and hands every
-  // other envelope to `onRequest`, whose non-empty reply is sent back.
+  // other envelope to `on_request`, whose non-empty reply is sent back.
   struct Script {
     std::string principal_id = "agent-1";
     std::function<v1::RoomSnapshot()> snapshot;  // empty: an empty room

@@ -37,7 +37,7 @@ std::shared_ptr<RoomConn> LiveRuntime::Connect(std::string principal, v1::RoomSn
 
 std::optional<localbridge::AgentEvent> LiveRuntime::Next(Millis timeout) {
   const auto& q = rt->Events();
-  if (base::Select({q.get()}, base::After(timeout)) < 0) return std::nullopt;
+  if (!base::WaitUntil(*q, base::After(timeout))) return std::nullopt;
   return q->TryPop();
 }
 

@@ -12,7 +12,7 @@ struct TestCertificate {
 };
 
 // A self-signed certificate valid for the given DNS names and IP addresses,
-// with `commonName` as its subject's common name.
+// with `common_name` as its subject's common name.
 TestCertificate MakeCertificate(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
                                 const std::string& common_name = "tarvex test");
 

@@ -20,7 +20,7 @@ inline std::string WebSocketAccept(const std::string& key) {
 }
 
 // The 101 response to the request head `head` (up to its empty line), with
-// `extraHeaders` ("Name: value\r\n" lines) added.
+// `extra_headers` ("Name: value\r\n" lines) added.
 inline std::string UpgradeResponse(const std::string& head, const std::string& extra_headers = "") {
   const std::string field = "Sec-WebSocket-Key: ";
   auto at = head.find(field) + field.size();

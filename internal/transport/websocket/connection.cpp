@@ -214,7 +214,7 @@ struct Connection::Impl {
 
   Duration write_timeout{};
   std::mutex write_mu;                 // one write at a time
-  std::optional<Error> write_err;      // guarded by writeMu
+  std::optional<Error> write_err;      // guarded by write_mu
   std::optional<Error> read_err;       // touched only by the one receiver
   std::atomic<bool> closed{false};
 
@@ -232,9 +232,9 @@ struct Connection::Impl {
   static constexpr std::size_t kReadAheadBytes = kMaxMessageBytes;
   std::mutex inbox_mu;
   std::condition_variable inbox_cv;
-  std::deque<Inbound> inbox;    // guarded by inboxMu
-  std::size_t inbox_bytes = 0;   // guarded by inboxMu
-  bool read_paused = false;      // guarded by inboxMu
+  std::deque<Inbound> inbox;    // guarded by inbox_mu
+  std::size_t inbox_bytes = 0;   // guarded by inbox_mu
+  bool read_paused = false;      // guarded by inbox_mu
   bool read_ended = false;       // I/O thread only
   beast::flat_buffer read_buffer;  // I/O thread only
 
@@ -462,7 +462,7 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
   if (impl_->read_err) return Fail(*impl_->read_err);
   Impl* impl = impl_.get();
   std::optional<TimePoint> deadline = ctx.Deadline();
-  bool canceled = false;  // guarded by inboxMu
+  bool canceled = false;  // guarded by inbox_mu
   auto on_cancel = ctx.OnCancel([impl, &canceled] {
     {
       std::lock_guard<std::mutex> lock(impl->inbox_mu);
