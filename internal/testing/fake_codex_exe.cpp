@@ -45,7 +45,7 @@ void WriteAll(HANDLE h, const std::string& text) {
 
 }  // namespace
 
-int Wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv) {
   std::string d = Dir();
   std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
   Write(d + "\\pid", pid);
