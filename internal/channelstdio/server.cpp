@@ -1,6 +1,5 @@
 #include "internal/channelstdio/server.h"
 
-#include <map>
 
 #include <algorithm>
 #include <condition_variable>
@@ -76,24 +75,16 @@ Status Server::Shared::Write(const std::string& message) {
 
 Status Server::Reply(std::string_view id, const std::string& result) {
   if (id.empty()) return base::Ok();
-  std::string out = "{\"id\":";
-  json::AppendRaw(out, id);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  out += result;
-  out += "}\n";
-  return Write(out);
+  return Write(json::ObjectWriter().AddRaw("id", id).AddString("jsonrpc", "2.0").AddEncoded("result", result).Finish() +
+               "\n");
 }
 
 Status Server::ReplyError(std::string_view id, int code, const std::string& message) {
-  std::string out = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::AppendString(out, message);
-  out += "}";
-  if (!id.empty()) {
-    out += ",\"id\":";
-    json::AppendRaw(out, id);
-  }
-  out += ",\"jsonrpc\":\"2.0\"}\n";
-  return Write(out);
+  json::ObjectWriter out;
+  out.AddEncoded("error",
+                 json::ObjectWriter().AddEncoded("code", std::to_string(code)).AddString("message", message).Finish());
+  if (!id.empty()) out.AddRaw("id", id);
+  return Write(out.AddString("jsonrpc", "2.0").Finish() + "\n");
 }
 
 namespace {
@@ -280,27 +271,22 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
 
 std::string NotificationLine(const localbridge::AgentEvent& event) {
   // The members in name order.
-  std::map<std::string, std::string> meta{{"event_type", localbridge::KindName(event.kind)},
-                                          {"room_id", event.room_id}};
+  // The members in name order.
+  json::ObjectWriter meta;
+  meta.AddString("event_type", localbridge::KindName(event.kind));
   if (event.IsTask()) {
-    meta["task_id"] = event.task_id;
+    meta.AddString("room_id", event.room_id).AddString("task_id", event.task_id);
   } else {
-    meta["sender_id"] = event.sender_id;
-    meta["message_id"] = event.message_id;
+    meta.AddString("message_id", event.message_id).AddString("room_id", event.room_id);
+    meta.AddString("sender_id", event.sender_id);
   }
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/claude/channel\",\"params\":{\"content\":";
-  json::AppendString(out, event.content);
-  out += ",\"meta\":{";
-  bool first = true;
-  for (const auto& [k, v] : meta) {
-    if (!first) out += ',';
-    first = false;
-    json::AppendString(out, k);
-    out += ':';
-    json::AppendString(out, v);
-  }
-  out += "}}}\n";
-  return out;
+  std::string params = json::ObjectWriter().AddString("content", event.content).AddEncoded("meta", meta.Finish()).Finish();
+  return json::ObjectWriter()
+             .AddString("jsonrpc", "2.0")
+             .AddString("method", "notifications/claude/channel")
+             .AddEncoded("params", params)
+             .Finish() +
+         "\n";
 }
 
 void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,

@@ -86,21 +86,16 @@ bool Blank(const std::string& s) { return formats::TrimSpace(s).empty(); }
 }  // namespace
 
 std::string ToolListJSON() {
-  std::string out = "{\"tools\":[";
-  bool first = true;
+  std::string tools;
   for (const auto& tool : ToolDefinitions()) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"name\":";
-    json::AppendString(out, tool.name);
-    out += ",\"description\":";
-    json::AppendString(out, tool.description);
-    out += ",\"inputSchema\":";
-    json::AppendValue(out, tool.input_schema);
-    out += '}';
+    if (!tools.empty()) tools += ',';
+    tools += json::ObjectWriter()
+                 .AddString("name", tool.name)
+                 .AddString("description", tool.description)
+                 .AddValue("inputSchema", tool.input_schema)
+                 .Finish();
   }
-  out += "]}";
-  return out;
+  return json::ObjectWriter().AddEncoded("tools", "[" + tools + "]").Finish();
 }
 
 std::string StringValue(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : ""; }
@@ -265,13 +260,9 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
     return Fail("unknown tool: " + tool);
   }
 
-  std::string text = json::Encode(*result);
-  std::string out = "{\"content\":[{\"text\":";
-  json::AppendString(out, text);
-  out += ",\"type\":\"text\"}],\"structuredContent\":";
-  out += text;
-  out += '}';
-  return out;
+  const std::string text = json::Encode(*result);
+  const std::string content = json::ObjectWriter().AddString("text", text).AddString("type", "text").Finish();
+  return json::ObjectWriter().AddEncoded("content", "[" + content + "]").AddEncoded("structuredContent", text).Finish();
 }
 
 }  // namespace tarvex::channelstdio

@@ -26,10 +26,7 @@ v1::TaskCommand Command(v1::TaskCommandType type, const std::string& task_id) {
 }
 
 std::string Summary(const std::string& answer) {
-  std::string out = "{\"summary\":";
-  formats::json::AppendString(out, answer);
-  out += "}";
-  return out;
+  return formats::json::ObjectWriter().AddString("summary", answer).Finish();
 }
 
 bool IsWork(Kind kind) { return kind == Kind::kAssignedTask || kind == Kind::kChangesRequested; }

@@ -470,4 +470,39 @@ std::string Encode(const Value& v) {
   return out;
 }
 
+void ObjectWriter::Key(std::string_view key) {
+  if (out_.size() > 1) out_ += ',';
+  AppendString(out_, key);
+  out_ += ':';
+}
+
+ObjectWriter& ObjectWriter::AddString(std::string_view key, std::string_view value) {
+  Key(key);
+  AppendString(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::AddValue(std::string_view key, const Value& value) {
+  Key(key);
+  AppendValue(out_, value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::AddRaw(std::string_view key, std::string_view raw) {
+  Key(key);
+  AppendRaw(out_, raw);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::AddEncoded(std::string_view key, std::string_view encoded) {
+  Key(key);
+  out_ += encoded;
+  return *this;
+}
+
+std::string ObjectWriter::Finish() {
+  out_ += '}';
+  return std::move(out_);
+}
+
 }  // namespace tarvex::formats::json

@@ -48,12 +48,30 @@ const Member* FindMember(const std::vector<Member>& members, std::string_view na
 // absence gives "", anything else is an error.
 Result<std::string> StringField(const Member* m, std::string_view field);
 
-// Writers.
+// Writers. Encode writes a dynamic value (object members in byte order);
+// ObjectWriter writes an object whose members come in a fixed order, as a
+// struct is written. All output goes through these.
 void AppendString(std::string& out, std::string_view s);
 void AppendValue(std::string& out, const Value& v);
 // A raw JSON value re-emitted compactly, literals untouched, strings escaped
 // by the output rules.
 void AppendRaw(std::string& out, std::string_view raw);
 std::string Encode(const Value& v);
+
+class ObjectWriter {
+ public:
+  ObjectWriter& AddString(std::string_view key, std::string_view value);
+  ObjectWriter& AddValue(std::string_view key, const Value& value);
+  // A raw JSON value from input, re-emitted by the output rules.
+  ObjectWriter& AddRaw(std::string_view key, std::string_view raw);
+  // Text these writers produced already, taken as it is.
+  ObjectWriter& AddEncoded(std::string_view key, std::string_view encoded);
+  // The object's text; the writer is spent.
+  std::string Finish();
+
+ private:
+  void Key(std::string_view key);
+  std::string out_ = "{";
+};
 
 }  // namespace tarvex::formats::json

@@ -90,5 +90,16 @@ TEST(JsonWriteTest, RawValuesCompactedWithLiteralsIntact) {
   }
 }
 
+TEST(JsonWriteTest, ObjectWriterKeepsTheGivenOrder) {
+  std::string out = ObjectWriter()
+                        .AddString("z", "<a&b>")
+                        .AddRaw("id", " \"x\u0041\" ")
+                        .AddValue("m", Value{{"b", 1}, {"a", nullptr}})
+                        .AddEncoded("r", "[1,2]")
+                        .Finish();
+  EXPECT_EQ(out, "{\"z\":\"\\u003ca\\u0026b\\u003e\",\"id\":\"xA\",\"m\":{\"a\":null,\"b\":1},\"r\":[1,2]}");
+  EXPECT_EQ(ObjectWriter().Finish(), "{}");
+}
+
 }  // namespace
 }  // namespace tarvex::formats::json
