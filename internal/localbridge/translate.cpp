@@ -39,16 +39,37 @@ std::optional<AgentEvent::Kind> WakeKind(const v1::Task& task, std::string_view 
   return std::nullopt;
 }
 
-bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
-  // Lower-casing maps no other character to "@": without one, nobody is named.
-  if (text.find('@') == std::string_view::npos) return false;
-  const std::string lowered = formats::ToLower(text);
+namespace {
+
+// Simple lower-casing, without the Unicode tables when the text is ASCII
+// (most room messages are), where the result is the same.
+std::string Lowered(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return formats::ToLower(s);
+  }
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Mentioned, for text already lowered.
+bool NamedIn(const std::string& lowered, const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    const std::string wanted = formats::ToLower(formats::TrimSpace(name));
+    const std::string wanted = Lowered(formats::TrimSpace(name));
     if (wanted.empty()) continue;
     if (lowered.find("@" + wanted) != std::string::npos) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
+  // Lower-casing maps no other character to "@": without one, nobody is named.
+  if (text.find('@') == std::string_view::npos) return false;
+  return NamedIn(Lowered(text), names);
 }
 
 namespace {
@@ -69,8 +90,11 @@ AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& ta
 std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& message) {
   const std::string& text = message.text();
   if (message.sender_principal_id() == self.principal_id) return std::nullopt;
-  const bool all = text.find('@') != std::string::npos && formats::ToLower(text).find("@all") != std::string::npos;
-  if (!all && !Mentioned(text, {self.display_name, self.principal_id})) return std::nullopt;
+  // Lower-casing maps no other character to "@": without one, nobody is named.
+  if (text.find('@') == std::string::npos) return std::nullopt;
+  const std::string lowered = Lowered(text);
+  const bool all = lowered.find("@all") != std::string::npos;
+  if (!all && !NamedIn(lowered, {self.display_name, self.principal_id})) return std::nullopt;
   AgentEvent event;
   event.kind = AgentEvent::Kind::kMention;
   event.room_id = self.room_id;
