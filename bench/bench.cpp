@@ -135,7 +135,9 @@ Flow ClientIngest(int n) {
   return f;
 }
 
-// The same frames read by a bare Beast client: the practical limit.
+// The least any implementation must do with the same frames: a bare Beast
+// client reads them one message at a time, decodes envelope and event and
+// looks for the mention, on one thread, with no queue.
 double BareReader(int n) {
   testing::FakeRoom room;
   namespace asio = boost::asio;
@@ -153,13 +155,20 @@ double BareReader(int n) {
     for (auto& f : frames) conn->SendRaw(f);
   });
   boost::beast::flat_buffer buf;
+  int mentions = 0;
   for (int i = 0; i < n; ++i) {
     buf.clear();
     socket.read(buf);
+    v1::Envelope env;
+    v1::RoomEvent event;
+    const auto data = buf.cdata();
+    if (!env.ParseFromArray(data.data(), static_cast<int>(data.size()))) continue;
+    if (!event.ParseFromString(env.payload())) continue;
+    if (event.message().text().find("@bench") != std::string::npos) ++mentions;
   }
   double secs = Seconds(Clock::now() - start);
   sender.join();
-  return n / secs;
+  return mentions == n ? n / secs : 0;
 }
 
 // Notification lines/s for mention events, written to a counting sink.
