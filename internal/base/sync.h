@@ -95,32 +95,18 @@ class Queue : public Waitable {
 
   enum class Push { kOk, kFull, kClosed };
 
-  Push TryPush(T value, std::size_t bytes = 0) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return Push::kClosed;
-      if (FullLocked(bytes)) return Push::kFull;
-      items_.push_back(Item{std::move(value), bytes});
-      bytes_ += bytes;
-    }
-    NotifyAll();
-    return Push::kOk;
-  }
+  Push TryPush(T value, std::size_t bytes = 0) { return Put(value, bytes); }
 
-  // Waits for room, then pushes. False, with nothing pushed, once the queue
-  // is closed or `stop` is ready.
-  bool Send(T value, const Waitable& stop, std::size_t bytes = 0) {
+  // Waits for room (in the count of items), then pushes. False, with nothing
+  // pushed, once the queue is closed or `stop` is ready.
+  bool Send(T value, const Waitable& stop) {
     for (;;) {
       if (Select({&stop, &space_}) == &stop) return false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_) return false;
-        if (FullLocked(bytes)) continue;  // another producer was quicker
-        items_.push_back(Item{std::move(value), bytes});
-        bytes_ += bytes;
+      switch (Put(value, 0)) {
+        case Push::kOk: return true;
+        case Push::kClosed: return false;
+        case Push::kFull: continue;  // another producer was quicker
       }
-      NotifyAll();
-      return true;
     }
   }
 
@@ -139,15 +125,17 @@ class Queue : public Waitable {
   // *closed tells whether the queue is also closed (drained for good).
   std::optional<T> TryPop(bool* closed = nullptr) {
     std::optional<T> value;
+    bool was_full = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed != nullptr) *closed = closed_ && items_.empty();
       if (items_.empty()) return std::nullopt;
+      was_full = FullLocked(0);
       value.emplace(std::move(items_.front().value));
       bytes_ -= items_.front().bytes;
       items_.pop_front();
     }
-    space_.Changed();
+    if (was_full) space_.Changed();  // only a full queue has senders waiting
     return value;
   }
 
@@ -190,6 +178,19 @@ class Queue : public Waitable {
    private:
     const Queue* queue_;
   };
+
+  // Moves `value` in unless the queue is closed or full.
+  Push Put(T& value, std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Push::kClosed;
+      if (FullLocked(bytes)) return Push::kFull;
+      items_.push_back(Item{std::move(value), bytes});
+      bytes_ += bytes;
+    }
+    NotifyAll();
+    return Push::kOk;
+  }
 
   bool FullLocked(std::size_t bytes) const {
     if (items_.size() >= capacity_) return true;

@@ -1,9 +1,6 @@
 #include "internal/channelstdio/server.h"
 
-
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <optional>
 
 namespace tarvex::channelstdio {
@@ -270,7 +267,6 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
 }
 
 std::string NotificationLine(const localbridge::AgentEvent& event) {
-  // The members in name order.
   // The members in name order.
   json::ObjectWriter meta;
   meta.AddString("event_type", localbridge::KindName(event.kind));

@@ -17,6 +17,9 @@ namespace tarvex::localbridge {
 
 namespace v1 = ::velmora::v1;
 
+// The error of every operation while no connection is up.
+inline constexpr const char* kDisconnected = "Tarvex is temporarily disconnected";
+
 struct RoomStatus {
   bool online = false;
   std::string principal_id;  // of the most recent connection; kept while offline

@@ -4,18 +4,11 @@
 
 #include "internal/platform/stderr.h"
 
-
 namespace tarvex::localbridge {
 
 using namespace std::chrono_literals;
 using formats::Attr;
 using base::Fail;
-
-namespace {
-
-const char* kDisconnected = "Tarvex is temporarily disconnected";
-
-}  // namespace
 
 std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> logger) {
   if (config.reconnect_min <= Duration::zero()) config.reconnect_min = 1s;
@@ -68,14 +61,12 @@ void Runtime::SetClient(const ClientPtr& client) {
   std::unique_lock lock(mu_);
   client_ = client;
   principal_ = client->PrincipalID();
-  online_ = true;
 }
 
 void Runtime::ClearClient(const ClientPtr& client) {
   std::unique_lock lock(mu_);
   if (client_ != client) return;
   client_.reset();
-  online_ = false;
 }
 
 Result<Runtime::ClientPtr> Runtime::Current() const {
@@ -86,7 +77,7 @@ Result<Runtime::ClientPtr> Runtime::Current() const {
 
 RoomStatus Runtime::GetStatus() const {
   std::shared_lock lock(mu_);
-  return RoomStatus{online_, principal_};
+  return RoomStatus{client_ != nullptr, principal_};
 }
 
 Result<v1::RoomSnapshot> Runtime::Snapshot(const Context& ctx) {

@@ -73,10 +73,9 @@ class Runtime : public RoomOps {
 
   const Config config_;
   std::shared_ptr<Logger> logger_;
-  mutable std::shared_mutex mu_;  // guards client_, principal_, online_
+  mutable std::shared_mutex mu_;  // guards client_ (none while offline) and principal_
   ClientPtr client_;
   std::string principal_;
-  bool online_ = false;
   TaskVersions versions_;  // the supervisor's own
   std::shared_ptr<EventQueue> events_;
 };

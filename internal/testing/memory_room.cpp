@@ -71,7 +71,7 @@ void MemoryRoom::SetSnapshot(v1::RoomSnapshot snapshot) {
 base::Status MemoryRoom::Offline() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (online_) return base::Ok();
-  return Fail("Tarvex is temporarily disconnected");
+  return Fail(localbridge::kDisconnected);
 }
 
 localbridge::RoomStatus MemoryRoom::GetStatus() const {

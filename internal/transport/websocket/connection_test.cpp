@@ -586,6 +586,5 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
 }
 #endif
 
-
 }  // namespace
 }  // namespace tarvex::websocket
