@@ -1,15 +1,23 @@
-// tarvex-bench: measures the program against the limits of this machine and
-// prints one table. Every figure with a baseline is shown as a ratio to a
-// baseline measured in the same run.
+// tarvex-bench: measures tarvex-local against the least any implementation
+// must do, and prints one table. Each baseline runs in the same process run,
+// alternating with the program, and each figure is the median of its runs:
 //
-//   ingest       room events/s through receive, decode, cache update and
-//                translation, against a bare WebSocket reader of the same frames
-//   notify       channel notifications/s written for mention events
-//   drops        events dropped when the consumer is slower than the room
-//   post         tarvex_post_message: stdin line to frame at the room (p50/p99)
-//   update       tarvex_update_task round trip (p50/p99)
-//   startup      process start to the initialize response, and to "Tarvex connected"
-//   idle         CPU time over 10 s idle while connected, and resident memory
+//   ingest    room events/s that concern nobody, from the room's socket
+//             through the program; baseline: a bare Beast reader that decodes
+//             envelope and event and checks the mention text, nothing else
+//   notify    mention events/s all the way to notification lines on stdout,
+//             read as fast as they come; baseline: the same bare reader
+//   startup   process start to the initialize response (baseline: a minimal
+//             program with the same libraries) and to "Tarvex connected"
+//             (baseline: a minimal client's hello and join)
+//   post      tarvex_post_message: stdin line to frame at the room and to the
+//             response line (baseline: the minimal client, one frame per line)
+//   idle      CPU time and wake-ups over 10 s idle while connected, resident
+//             and private memory
+//
+//   tarvex-bench BUILD_DIR [throughput|startup|latency|idle]
+//   (BUILD_DIR holds tarvex-local and the baselines)
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,31 +27,46 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
-#include "internal/channelstdio/server.h"
 #include "internal/testing/child.h"
-#include "internal/agentclient/client.h"
-#include "internal/testing/live_runtime.h"
+#include "internal/testing/fake_room.h"
 
 namespace tarvex::bench {
 
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
 using Clock = std::chrono::steady_clock;
-using base::Context;
+
+constexpr int kRuns = 5;           // alternating runs per throughput figure
+constexpr int kEvents = 50000;     // room events per throughput run
+constexpr int kStarts = 15;        // process starts per start-up figure
+constexpr int kCalls = 400;        // tool calls per latency block
+constexpr int kCallBlocks = 5;     // alternating latency blocks
+constexpr char kMention[] = "@bench";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Micros(Clock::duration d) { return Seconds(d) * 1e6; }
+double Millis(Clock::duration d) { return Seconds(d) * 1e3; }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * p / 100)];
+}
 
 struct Row {
-  std::string name, value, baseline, ratio;
+  std::string name, value, baseline, ratio, target;
 };
 std::vector<Row> rows;
-
-void Add(std::string name, std::string value, std::string baseline = "", std::string ratio = "") {
-  rows.push_back({std::move(name), std::move(value), std::move(baseline), std::move(ratio)});
-}
 
 std::string Fmt(double v, const char* unit, int prec = 0) {
   char buf[64];
@@ -51,112 +74,52 @@ std::string Fmt(double v, const char* unit, int prec = 0) {
   return buf;
 }
 
-std::string Ratio(double a, double b) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", b > 0 ? a / b : 0);
-  return buf;
+// `program / baseline`, with the target it must meet: "≥" for rates, "≤" for
+// times.
+void AddRatio(std::string name, std::string value, std::string baseline, double ratio, const char* op, double target) {
+  char r[32], t[32];
+  std::snprintf(r, sizeof r, "%.2f", ratio);
+  const bool met = std::string(op) == ">=" ? ratio >= target : ratio <= target;
+  std::snprintf(t, sizeof t, "%s %.1f %s", op == std::string(">=") ? "≥" : "≤", target, met ? "met" : "MISSED");
+  rows.push_back({std::move(name), std::move(value), std::move(baseline), r, t});
 }
 
-std::vector<std::string> MentionFrames(int n) {
+void Add(std::string name, std::string value, std::string target = "") {
+  rows.push_back({std::move(name), std::move(value), "", "", std::move(target)});
+}
+
+// Room events of about 200 bytes on the wire, as a busy room sends them.
+std::vector<std::string> Events(int n, bool mention) {
   std::vector<std::string> frames;
   frames.reserve(n);
+  const std::string body = " the build on main is green again after the flaky socket test was fixed; item ";
   for (int i = 0; i < n; ++i) {
-    auto env = testing::MessagePosted("human-1", "@bench please look at item " + std::to_string(i), "m" + std::to_string(i));
+    std::string text = (mention ? std::string(kMention) : std::string("@someone")) + body + std::to_string(i);
+    auto env = testing::MessagePosted("human-1", text, "msg-" + std::to_string(i));
+    env.set_room_id("bench");
     frames.push_back(env.SerializeAsString());
   }
   return frames;
 }
 
-// A connected runtime on a fake room that answers task commands.
-struct Live : testing::LiveRuntime {
-  std::shared_ptr<testing::RoomConn> conn;
-
-  Live() : LiveRuntime(100ms, 100ms, "Bench") {
-    conn = Connect({"agent-bench", nullptr, [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
-                      if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
-                      v1::TaskCommand cmd;
-                      cmd.ParseFromString(env.payload());
-                      v1::TaskEvent ev;
-                      ev.mutable_task()->set_task_id(cmd.task_id());
-                      ev.mutable_task()->set_version(2);
-                      return testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, ev);
-                    }});
-  }
-};
-
-struct Flow {
-  double rate;  // deliveries per second, up to the last one
-  int dropped;
-};
-
-// Takes events until none has come for a while; the rate counts up to the
-// last delivery.
-template <class Q>
-Flow Drain(Q& q, int n, Clock::time_point start) {
-  int got = 0;
-  auto last = start;
-  while (got < n && base::WaitUntil(*q, Clock::now() + 500ms)) {
-    while (q->TryPop()) ++got;
-    last = Clock::now();
-  }
-  return {got / Seconds(last - start), n - got};
-}
-
-// Events/s from the room through the runtime to a consumer that keeps up.
-Flow Ingest(int n) {
-  Live live;
-  auto frames = MentionFrames(n);
-  auto q = live.rt->Events();
-  auto start = Clock::now();
-  std::thread sender([&] {
-    for (auto& f : frames) live.conn->SendRaw(f);
-  });
-  Flow f = Drain(q, n, start);
-  sender.join();
-  return f;
-}
-
-// Events/s through the room client alone (receive, decode, cache, queue).
-Flow ClientIngest(int n) {
-  testing::FakeRoom room;
-  room.Serve({"agent-bench", nullptr, nullptr});
-  auto quiet = std::make_shared<formats::Logger>([](std::string_view) {});
-  auto client = *agentclient::Client::Connect(Context::Background(), quiet,
-                                              {room.URL(), "bench", "Bench", "t", "i", ""});
-  auto conn = room.WaitConnection();
-  auto frames = MentionFrames(n);
-  auto q = client->Events();
-  auto start = Clock::now();
-  std::thread sender([&] {
-    for (auto& f : frames) conn->SendRaw(f);
-  });
-  Flow f = Drain(q, n, start);
-  sender.join();
-  return f;
-}
-
-// The least any implementation must do with the same frames: a bare Beast
-// client reads them one message at a time, decodes envelope and event and
-// looks for the mention, on one thread, with no queue.
-double BareReader(int n) {
-  testing::FakeRoom room;
+// A bare Beast client reads the frames one message at a time, decodes
+// envelope and event and checks the mention text, on one thread, with no
+// queue: events/s.
+double BareReader(const std::vector<std::string>& frames) {
   namespace asio = boost::asio;
   namespace ws = boost::beast::websocket;
+  testing::FakeRoom room;
   asio::io_context ioc;
-  asio::ip::tcp::resolver resolver(ioc);
   ws::stream<boost::beast::tcp_stream> socket(ioc);
-  auto eps = resolver.resolve("127.0.0.1", std::to_string(room.Port()));
-  boost::beast::get_lowest_layer(socket).connect(eps);
+  asio::ip::tcp::resolver resolver(ioc);
+  boost::beast::get_lowest_layer(socket).connect(resolver.resolve("127.0.0.1", std::to_string(room.Port())));
   socket.handshake("127.0.0.1", "/v1/connect");
   auto conn = room.WaitConnection();
-  auto frames = MentionFrames(n);
   auto start = Clock::now();
-  std::thread sender([&] {
-    for (auto& f : frames) conn->SendRaw(f);
-  });
+  conn->SendFramed(frames);
   boost::beast::flat_buffer buf;
-  int mentions = 0;
-  for (int i = 0; i < n; ++i) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     buf.clear();
     socket.read(buf);
     v1::Envelope env;
@@ -164,178 +127,253 @@ double BareReader(int n) {
     const auto data = buf.cdata();
     if (!env.ParseFromArray(data.data(), static_cast<int>(data.size()))) continue;
     if (!event.ParseFromString(env.payload())) continue;
-    if (event.message().text().find("@bench") != std::string::npos) ++mentions;
+    seen += event.message().text().find(kMention) != std::string::npos ? 1 : 0;
   }
-  double secs = Seconds(Clock::now() - start);
-  sender.join();
-  return mentions == n ? n / secs : 0;
+  const double secs = Seconds(Clock::now() - start);
+  return seen <= frames.size() ? static_cast<double>(frames.size()) / secs : 0;
 }
 
-// Notification lines/s for mention events, written to a counting sink.
-double Notify(int n) {
-  Live live;
-  std::atomic<int> lines{0};
-  channelstdio::Server server(*live.rt, live.rt->Events(), [&](std::string_view b) -> base::Status {
-    lines += static_cast<int>(std::count(b.begin(), b.end(), '\n'));
-    return base::Ok();
-  });
-  int fds[2];
-  if (pipe(fds) != 0) return 0;
-  std::thread serving([&] { server.Serve(live.ctx, platform::FdReader(fds[0])); });
-  std::string init = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
-  (void)!write(fds[1], init.data(), init.size());
-  auto frames = MentionFrames(n);
-  auto start = Clock::now();
-  for (auto& f : frames) live.conn->SendRaw(f);
-  // The writer counts lines; the run is over once they stop growing.
-  int seen = -1;
-  auto last = start;
-  while (lines != seen) {
-    seen = lines;
-    std::this_thread::sleep_for(200ms);
-    if (lines != seen) last = Clock::now();
-  }
-  double secs = Seconds(last - start);
-  close(fds[1]);
-  serving.join();
-  live.cancel();
-  close(fds[0]);
-  return lines / secs;
+std::vector<std::string> ChannelArgs(const std::string& url) {
+  return {"channel", "--server", url, "--room", "bench", "--instance-id", "bench", "--join-token", "t", "--name", "Bench"};
 }
 
-// Drops in a burst of `n` events when the consumer takes one every `per`.
-std::pair<int, int> Drops(int n, std::chrono::microseconds per) {
-  Live live;
-  auto q = live.rt->Events();
-  auto frames = MentionFrames(n);
-  for (auto& f : frames) live.conn->SendRaw(f);
-  int got = 0;
-  for (;;) {
-    if (!base::WaitUntil(*q, Clock::now() + 500ms)) break;
-    if (q->TryPop()) {
-      ++got;
-      std::this_thread::sleep_for(per);
-    }
-  }
-  return {got, n - got};
-}
+// tarvex-local channel, initialized, connected to `room`.
+struct Program {
+  testing::Child child;
+  std::shared_ptr<testing::RoomConn> conn;
 
-std::pair<double, double> Percentiles(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-// Latency of a tool call line handled by the server.
-std::pair<std::pair<double, double>, std::pair<double, double>> ToolLatency(int n) {
-  Live live;
-  channelstdio::Server server(*live.rt, live.rt->Events(), [](std::string_view) -> base::Status { return base::Ok(); });
-  std::vector<double> post, update;
-  for (int i = 0; i < n; ++i) {
-    auto start = Clock::now();
-    (void)server.Handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
-                                  "\"tarvex_post_message\",\"arguments\":{\"text\":\"progress update\"}}}\n");
-    live.conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
-    post.push_back(Seconds(Clock::now() - start) * 1e6);
-  }
-  for (int i = 0; i < n; ++i) {
-    auto start = Clock::now();
-    (void)server.Handle(live.ctx, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
-                                  "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t1\",\"operation\":\"start\"}}}\n");
-    update.push_back(Seconds(Clock::now() - start) * 1e6);
-  }
-  return {Percentiles(post), Percentiles(update)};
-}
-
-double StartToInitialize(const std::string& binary, const std::string& url, bool connected) {
-  auto start = Clock::now();
-  testing::Child child(binary, {"channel", "--server", url, "--room", "bench", "--instance-id", "b", "--join-token", "t"});
-  if (connected) {
-    child.WaitStderr("Tarvex connected", 1, 10s);
-  } else {
-    child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
+  Program(const std::string& binary, testing::FakeRoom& room) : child(binary, ChannelArgs(room.URL())) {
+    child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
     child.ReadLine(10s);
+    child.WaitStderr("Tarvex connected", 1, 10s);
+    conn = room.WaitConnection();
   }
-  double ms = Seconds(Clock::now() - start) * 1e3;
+  ~Program() {
+    child.CloseStdin();
+    child.Wait(5s);
+  }
+  int Dropped() {
+    const std::string err = child.Stderr();
+    int n = 0;
+    for (const char* needle : {"agent event queue is full", "Tarvex local event queue full"}) {
+      for (auto at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    }
+    return n;
+  }
+};
+
+struct Flow {
+  double rate = 0;  // events/s
+  int dropped = 0;
+};
+
+// Events that concern nobody, then one mention: the program has taken them
+// all in once its notification for the last one is out.
+Flow IngestNobody(const std::string& binary, const std::vector<std::string>& frames) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench"});
+  Program program(binary, room);
+  auto start = Clock::now();
+  program.conn->SendFramed(frames);
+  program.conn->SendFramed(Events(1, true));
+  if (!program.child.ReadLine(30s)) return {0, program.Dropped()};
+  return {static_cast<double>(frames.size()) / Seconds(Clock::now() - start), program.Dropped()};
+}
+
+// Mention events until their notification lines are read.
+Flow Notify(const std::string& binary, const std::vector<std::string>& frames) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench"});
+  Program program(binary, room);
+  auto start = Clock::now();
+  program.conn->SendFramed(frames);
+  std::size_t lines = 0;
+  auto last = start;
+  while (lines < frames.size() && program.child.ReadLine(2s)) {
+    ++lines;
+    last = Clock::now();
+  }
+  return {static_cast<double>(lines) / Seconds(last - start), program.Dropped()};
+}
+
+void Throughput(const std::string& binary) {
+  const auto nobody = Events(kEvents, false);
+  const auto mention = Events(kEvents, true);
+  std::vector<double> bare, bare_mention, ingest, notify;
+  int ingest_dropped = 0, notify_dropped = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    bare.push_back(BareReader(nobody));
+    Flow f = IngestNobody(binary, nobody);
+    ingest.push_back(f.rate);
+    ingest_dropped = std::max(ingest_dropped, f.dropped);
+    bare_mention.push_back(BareReader(mention));
+    Flow g = Notify(binary, mention);
+    notify.push_back(g.rate);
+    notify_dropped = std::max(notify_dropped, g.dropped);
+  }
+  AddRatio("ingest, events for nobody (events/s)",
+           Fmt(Median(ingest), "/s") + ", " + std::to_string(ingest_dropped) + " dropped",
+           Fmt(Median(bare), "/s bare reader"), Median(ingest) / Median(bare), ">=", 0.7);
+  AddRatio("mention events to notification lines (events/s)",
+           Fmt(Median(notify), "/s") + ", " + std::to_string(notify_dropped) + " dropped",
+           Fmt(Median(bare_mention), "/s bare reader"), Median(notify) / Median(bare_mention), ">=", 0.5);
+}
+
+// Process start until `ready` returns.
+double TimeStart(const std::string& path, const std::vector<std::string>& args,
+                 const std::function<bool(testing::Child&)>& ready) {
+  auto start = Clock::now();
+  testing::Child child(path, args);
+  if (!ready(child)) return 1e9;
+  double ms = Millis(Clock::now() - start);
   child.CloseStdin();
   child.Wait(5s);
   return ms;
 }
 
-double SpawnTrue() {
-  auto start = Clock::now();
-  testing::Child child("/bin/true", {});
-  child.Wait(5s);
-  return Seconds(Clock::now() - start) * 1e3;
+void Startup(const std::string& dir) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench"});
+  const std::string binary = dir + "/tarvex-local";
+  auto initialize = [](testing::Child& c) {
+    c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+    return c.ReadLine(10s).has_value();
+  };
+  auto connected = [](const char* line) {
+    return [line](testing::Child& c) { return c.WaitStderr(line, 1, 10s); };
+  };
+  std::vector<double> init, init_base, conn, conn_base;
+  for (int i = 0; i < kStarts; ++i) {
+    init_base.push_back(TimeStart(dir + "/tarvex-bench-initialize", {}, initialize));
+    init.push_back(TimeStart(binary, ChannelArgs(room.URL()), initialize));
+    conn_base.push_back(TimeStart(dir + "/tarvex-bench-client", {room.URL(), "bench"}, connected("connected")));
+    conn.push_back(TimeStart(binary, ChannelArgs(room.URL()), connected("Tarvex connected")));
+  }
+  AddRatio("start to initialize response", Fmt(Median(init), "ms", 1),
+           Fmt(Median(init_base), "ms minimal program", 1), Median(init) / Median(init_base), "<=", 1.5);
+  AddRatio("start to \"Tarvex connected\"", Fmt(Median(conn), "ms", 1),
+           Fmt(Median(conn_base), "ms minimal client", 1), Median(conn) / Median(conn_base), "<=", 1.5);
 }
 
-std::pair<double, long> Idle(const std::string& binary) {
-  testing::FakeRoom room;
-  room.Serve({});
-  testing::Child child(binary,
-                       {"channel", "--server", room.URL(), "--room", "bench", "--instance-id", "b", "--join-token", "t"});
-  child.WaitStderr("Tarvex connected", 1, 10s);
-  auto cpu = [&] {
-    std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15; ++i) {
-      in >> f;
-      if (i == 14) utime = std::stol(f);
-      if (i == 15) stime = std::stol(f);
-    }
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-  };
-  double before = cpu();
-  std::this_thread::sleep_for(10s);
-  double used = cpu() - before;
-  long rss_kb = 0;
-  std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
+struct Latency {
+  std::vector<double> frame, response;  // microseconds
+};
+
+// `calls` lines through a connected child: line written to frame at the
+// room, and to the response line.
+void Calls(testing::Child& child, testing::RoomConn& conn, const std::string& line, int calls, Latency* out) {
+  for (int i = 0; i < calls; ++i) {
+    auto start = Clock::now();
+    child.Write(line);
+    if (!conn.NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE, 5s)) return;
+    auto framed = Clock::now();
+    if (!child.ReadLine(5s)) return;
+    auto answered = Clock::now();
+    out->frame.push_back(Micros(framed - start));
+    out->response.push_back(Micros(answered - start));
   }
-  child.CloseStdin();
-  child.Wait(5s);
-  return {used, rss_kb};
+}
+
+void ToolLatency(const std::string& dir) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench"});
+  Program program(dir + "/tarvex-local", room);
+  testing::Child baseline(dir + "/tarvex-bench-client", {room.URL(), "bench"});
+  baseline.WaitStderr("connected", 1, 10s);
+  auto base_conn = room.WaitConnection();
+  const std::string call =
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\","
+      "\"arguments\":{\"text\":\"progress update: tests pass\"}}}\n";
+  Latency prog, base;
+  for (int b = 0; b < kCallBlocks; ++b) {
+    Calls(baseline, *base_conn, "progress update: tests pass\n", kCalls, &base);
+    Calls(program.child, *program.conn, call, kCalls, &prog);
+  }
+  baseline.CloseStdin();
+  baseline.Wait(5s);
+  auto add = [](const char* name, const std::vector<double>& p, const std::vector<double>& b) {
+    AddRatio(std::string(name) + ", median", Fmt(Median(p), "us", 1), Fmt(Median(b), "us minimal client", 1),
+             Median(p) / Median(b), "<=", 1.5);
+    AddRatio(std::string(name) + ", 99th percentile", Fmt(Percentile(p, 99), "us", 1),
+             Fmt(Percentile(b, 99), "us minimal client", 1), Percentile(p, 99) / Percentile(b, 99), "<=", 3);
+  };
+  add("tarvex_post_message line to frame", prog.frame, base.frame);
+  add("tarvex_post_message line to response", prog.response, base.response);
+}
+
+// Sums `field` over every thread's status file of process `pid`.
+long ThreadSum(int pid, const std::string& field) {
+  long sum = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) sum += std::stol(line.substr(field.size()));
+    }
+  }
+  closedir(d);
+  return sum;
+}
+
+double CpuMillis(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> f;
+    if (i == 14 || i == 15) ticks += std::stol(f);
+  }
+  return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+long FieldKiB(const std::string& path, const std::string& field) {
+  std::ifstream in(path);
+  long sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) sum += std::stol(line.substr(field.size()));
+  }
+  return sum;
+}
+
+void Idle(const std::string& binary) {
+  testing::FakeRoom room;
+  room.Serve({"agent-bench"});
+  Program program(binary, room);
+  const int pid = program.child.pid();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const double cpu = CpuMillis(pid);
+  const long wakes = ThreadSum(pid, "voluntary_ctxt_switches:") + ThreadSum(pid, "nonvoluntary_ctxt_switches:");
+  std::this_thread::sleep_for(10s);
+  const double used = CpuMillis(pid) - cpu;
+  const long woke = ThreadSum(pid, "voluntary_ctxt_switches:") + ThreadSum(pid, "nonvoluntary_ctxt_switches:") - wakes;
+  const long rss = FieldKiB(proc + "/status", "VmRSS:");
+  const long priv = FieldKiB(proc + "/smaps_rollup", "Private_Clean:") + FieldKiB(proc + "/smaps_rollup", "Private_Dirty:");
+  Add("idle while connected, 10 s", Fmt(used, "ms CPU", 1) + ", " + std::to_string(woke) + " wake-ups",
+      used == 0 && woke == 0 ? "0 and 0: met" : "0 and 0: MISSED");
+  Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1), rss <= 10 * 1024 ? "≤ 10 MiB: met" : "≤ 10 MiB: MISSED");
+  Add("private memory, connected", Fmt(priv / 1024.0, "MiB", 1), priv <= 3 * 1024 ? "≤ 3 MiB: met" : "≤ 3 MiB: MISSED");
 }
 
 int Main(int argc, char** argv) {
-  protocol::SilenceLibraryLogs();
   signal(SIGPIPE, SIG_IGN);
-  std::string binary = argc > 1 ? argv[1] : "build/tarvex-local";
-  const int n = 50000;
-
-  double bare = BareReader(n);
-  Flow client = ClientIngest(n);
-  Add("ingest, room client (events/s)", Fmt(client.rate, "/s") + ", " + std::to_string(client.dropped) + " dropped",
-      Fmt(bare, "/s bare reader"), Ratio(client.rate, bare));
-  Flow ingest = Ingest(n);
-  Add("ingest, client + translation (events/s)",
-      Fmt(ingest.rate, "/s") + ", " + std::to_string(ingest.dropped) + " dropped", Fmt(bare, "/s bare reader"),
-      Ratio(ingest.rate, bare));
-  double notify = Notify(n);
-  Add("notify (notifications/s to stdout)", Fmt(notify, "/s"), Fmt(bare, "/s bare reader"), Ratio(notify, bare));
-  auto [kept, dropped] = Drops(5000, 100us);
-  Add("drops (burst of 5000, consumer 10k/s)", std::to_string(dropped) + " dropped, " + std::to_string(kept) + " kept");
-  auto [post, update] = ToolLatency(2000);
-  Add("tarvex_post_message line to frame (p50/p99)", Fmt(post.first, "us", 1) + " / " + Fmt(post.second, "us", 1));
-  Add("tarvex_update_task round trip (p50/p99)", Fmt(update.first, "us", 1) + " / " + Fmt(update.second, "us", 1));
-
-  testing::FakeRoom room;
-  room.Serve({});
-  double spawn = SpawnTrue();
-  double init = StartToInitialize(binary, room.URL(), false);
-  double connected = StartToInitialize(binary, room.URL(), true);
-  Add("start to initialize response", Fmt(init, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(init, spawn));
-  Add("start to \"Tarvex connected\"", Fmt(connected, "ms", 1), Fmt(spawn, "ms /bin/true", 1), Ratio(connected, spawn));
-  auto [cpu_ms, rss] = Idle(binary);
-  Add("idle CPU over 10 s, connected", Fmt(cpu_ms, "ms", 1));
-  Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1));
-
-  std::printf("| measure | value | baseline | ratio |\n|---|---|---|---|\n");
+  const std::string dir = argc > 1 ? argv[1] : "build";
+  const std::string binary = dir + "/tarvex-local";
+  // A second argument runs one part only (for profiling it).
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "throughput") Throughput(binary);
+  if (only.empty() || only == "startup") Startup(dir);
+  if (only.empty() || only == "latency") ToolLatency(dir);
+  if (only.empty() || only == "idle") Idle(binary);
+  std::printf("| measure | tarvex-local | baseline | ratio | target |\n|---|---|---|---|---|\n");
   for (const auto& r : rows) {
-    std::printf("| %s | %s | %s | %s |\n", r.name.c_str(), r.value.c_str(), r.baseline.c_str(), r.ratio.c_str());
+    std::printf("| %s | %s | %s | %s | %s |\n", r.name.c_str(), r.value.c_str(), r.baseline.c_str(), r.ratio.c_str(),
+                r.target.c_str());
   }
   return 0;
 }

@@ -143,10 +143,39 @@ class Queue : public Waitable {
   // first) or the queue is closed and drained.
   std::optional<T> Receive(const Waitable& stop) {
     for (;;) {
-      if (Select({&stop, this}) == &stop) return std::nullopt;
+      // A consumer that keeps up finds an item waiting and never subscribes.
+      if (stop.Ready()) return std::nullopt;
       bool closed = false;
       if (auto value = TryPop(&closed)) return value;
       if (closed) return std::nullopt;
+      if (Select({&stop, this}) == &stop) return std::nullopt;
+    }
+  }
+
+  // Like Receive, but takes every value waiting at once, in order, into
+  // `out` (which it clears): one hand-over for a burst. False, with `out`
+  // empty, once `stop` is ready or the queue is closed and drained.
+  bool ReceiveAll(const Waitable& stop, std::vector<T>* out) {
+    out->clear();
+    for (;;) {
+      if (stop.Ready()) return false;
+      bool was_full = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!items_.empty()) {
+          was_full = FullLocked(0);
+          for (Item& item : items_) out->push_back(std::move(item.value));
+          items_.clear();
+          bytes_ = 0;
+        } else if (closed_) {
+          return false;
+        }
+      }
+      if (!out->empty()) {
+        if (was_full) space_.Changed();
+        return true;
+      }
+      if (Select({&stop, this}) == &stop) return false;
     }
   }
 
@@ -187,6 +216,9 @@ class Queue : public Waitable {
       if (FullLocked(bytes)) return Push::kFull;
       items_.push_back(Item{std::move(value), bytes});
       bytes_ += bytes;
+      // A consumer sleeps only on an empty queue: later pushes need not
+      // wake anyone.
+      if (items_.size() > 1) return Push::kOk;
     }
     NotifyAll();
     return Push::kOk;

@@ -157,6 +157,35 @@ TEST(QueueTest, SendWaitsForRoomAndReceiveForItems) {
   EXPECT_EQ(r.Receive(never), std::nullopt);
 }
 
+TEST(QueueTest, ReceiveAllTakesABurstInOrder) {
+  Queue<int> q(3);
+  Event never;
+  std::vector<int> batch{99};
+  // A consumer asleep on an empty queue is woken by the first push; the
+  // pushes after it wake nobody, yet nothing is missed.
+  std::thread producer([&] {
+    for (int i = 1; i <= 6; ++i) EXPECT_TRUE(q.Send(i, never));
+    q.Close();
+  });
+  std::vector<int> got;
+  while (q.ReceiveAll(never, &batch)) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 3u);
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  producer.join();
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+
+  // The stop comes first, even with items waiting.
+  Queue<int> r(2);
+  Event stop;
+  ASSERT_EQ(r.TryPush(1), Queue<int>::Push::kOk);
+  stop.Close();
+  EXPECT_FALSE(r.ReceiveAll(stop, &batch));
+  EXPECT_EQ(r.Size(), 1u);
+}
+
 TEST(SelectTest, EndsOnWhicheverComesFirst) {
   Queue<int> q(1);
   Event ev;

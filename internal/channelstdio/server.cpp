@@ -292,8 +292,13 @@ void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std:
     ~Ended() { forwarded.Close(); }
   } ended{shared->forwarded};
   if (base::Select({&shared->ready, ctx.waitable()}) != &shared->ready) return;
-  while (auto event = events->Receive(*ctx.waitable())) {
-    (void)shared->Write(NotificationLine(*event));  // a failed notification is not fatal
+  // A burst of events goes out in one write.
+  std::vector<localbridge::AgentEvent> batch;
+  std::string lines;
+  while (events->ReceiveAll(*ctx.waitable(), &batch)) {
+    lines.clear();
+    for (const auto& event : batch) lines += NotificationLine(event);
+    (void)shared->Write(lines);  // a failed notification is not fatal
   }
 }
 

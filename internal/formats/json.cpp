@@ -322,10 +322,26 @@ Result<std::string> StringField(const Member* m, std::string_view field) {
   return v->get<std::string>();
 }
 
+namespace {
+
+bool NeedsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
+    // Runs of printable ASCII that need no escape are copied whole.
+    std::size_t plain = 0;
+    while (plain < s.size() && NeedsNoEscape(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
       s.remove_prefix(1);

@@ -46,8 +46,11 @@ Status Runtime::Run(const Context& ctx) {
       for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
     }
     const auto& room_events = client->Events();
-    while (auto event = room_events->Receive(*ctx.waitable())) {
-      if (auto mine = Translate(self, *event, versions_)) Emit(std::move(*mine));
+    std::vector<v1::RoomEvent> batch;
+    while (room_events->ReceiveAll(*ctx.waitable(), &batch)) {
+      for (const auto& event : batch) {
+        if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
+      }
     }
     ClearClient(client);
     client->Close();

@@ -101,9 +101,15 @@ bool Child::WaitUnread(bool err, std::chrono::milliseconds timeout) {
 std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
-      std::string line = out_buf_.substr(0, nl);
-      out_buf_.erase(0, nl + 1);
+    if (auto nl = out_buf_.find('\n', out_pos_); nl != std::string::npos) {
+      std::string line = out_buf_.substr(out_pos_, nl - out_pos_);
+      out_pos_ = nl + 1;
+      // Lines are taken from the front; the buffer is compacted now and then
+      // rather than moved for every line.
+      if (out_pos_ * 2 > out_buf_.size()) {
+        out_buf_.erase(0, out_pos_);
+        out_pos_ = 0;
+      }
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();

@@ -56,6 +56,7 @@ class Child {
   void Drain(int timeout_ms);
   int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
   std::string out_buf_, err_buf_;
+  std::size_t out_pos_ = 0;  // where the unread part of out_buf_ begins
   std::optional<int> status_;
   bool ignore_out_ = false, ignore_err_ = false;
 #endif

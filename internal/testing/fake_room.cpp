@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,6 +37,8 @@ class ServerWs {
   virtual void Read(beast::flat_buffer& buf, std::function<void(ErrorCode, bool)> done) = 0;
   virtual void Write(const std::string& data, bool binary, std::function<void(ErrorCode)> done) = 0;
   virtual void Ping(const std::string& payload, std::function<void(ErrorCode)> done) = 0;
+  // Writes bytes that are already WebSocket frames below the WebSocket layer.
+  virtual void WriteFrames(const std::string& bytes, std::function<void(ErrorCode)> done) = 0;
   virtual void CloseFrame(std::function<void(ErrorCode)> done) = 0;
   virtual void OnPong(std::function<void(std::string)> fn) = 0;
   virtual void CloseSocket() = 0;
@@ -76,6 +79,9 @@ class ServerWsImpl : public ServerWs {
     ws_.binary(binary);
     ws_.async_write(asio::buffer(data), [done](ErrorCode ec, std::size_t) { done(ec); });
   }
+  void WriteFrames(const std::string& bytes, std::function<void(ErrorCode)> done) override {
+    asio::async_write(ws_.next_layer(), asio::buffer(bytes), [done](ErrorCode ec, std::size_t) { done(ec); });
+  }
   void Ping(const std::string& payload, std::function<void(ErrorCode)> done) override {
     ws_.async_ping(ws::ping_data(payload.c_str()), [done](ErrorCode ec) { done(ec); });
   }
@@ -97,7 +103,7 @@ class ServerWsImpl : public ServerWs {
 };
 
 struct Out {
-  enum Kind { kData, kPing, kClose } kind;
+  enum Kind { kData, kFrames, kPing, kClose } kind;
   std::string data;
   bool binary = true;
 };
@@ -197,6 +203,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
     };
     switch (out->kind) {
       case Out::kData: ws->Write(out->data, out->binary, done); break;
+      case Out::kFrames: ws->WriteFrames(out->data, done); break;
       case Out::kPing: ws->Ping(out->data, done); break;
       case Out::kClose: ws->CloseFrame(done); break;
     }
@@ -205,6 +212,25 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
 
 void RoomConn::Send(const v1::Envelope& env) { SendRaw(env.SerializeAsString(), true); }
 void RoomConn::SendRaw(std::string bytes, bool binary) { impl_->Enqueue(Out{Out::kData, std::move(bytes), binary}); }
+void RoomConn::SendFramed(const std::vector<std::string>& payloads) {
+  std::string bytes;
+  for (const auto& p : payloads) {
+    // A server's frames are not masked: FIN + binary opcode, then the length.
+    bytes.push_back(static_cast<char>(0x82));
+    const std::uint64_t n = p.size();
+    if (n < 126) {
+      bytes.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+      bytes.push_back(126);
+      for (int shift = 8; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((n >> shift) & 0xff));
+    } else {
+      bytes.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    bytes += p;
+  }
+  impl_->Enqueue(Out{Out::kFrames, std::move(bytes), true});
+}
 void RoomConn::SendClose() { impl_->Enqueue(Out{Out::kClose, "", true}); }
 void RoomConn::SendPing(std::string payload) { impl_->Enqueue(Out{Out::kPing, std::move(payload), true}); }
 

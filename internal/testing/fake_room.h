@@ -32,6 +32,10 @@ class RoomConn {
 
   void Send(const v1::Envelope& env);
   void SendRaw(std::string bytes, bool binary = true);
+  // Sends `payloads` as binary messages, framed here and written in one go
+  // rather than one write per message: a sender as fast as the machine
+  // allows, for measuring readers.
+  void SendFramed(const std::vector<std::string>& payloads);
   void SendClose();
   void SendPing(std::string payload);
   // Closes the TCP connection without a close frame.

@@ -222,6 +222,9 @@ struct Connection::Impl {
   // to kReadAhead of them or kReadAheadBytes, whichever comes first, so a
   // busy receiver takes several without a round trip to the I/O thread each.
   // Pausing at either limit keeps memory bounded without losing anything.
+  // The receiver takes the whole inbox at once into `taken` and works
+  // through it without the lock; the limits count both until it comes back
+  // for more. The I/O thread wakes the receiver only when it sleeps.
   struct Inbound {
     boost::system::error_code ec;
     bool binary = false;
@@ -232,9 +235,14 @@ struct Connection::Impl {
   static constexpr std::size_t kReadAheadBytes = kMaxMessageBytes;
   std::mutex inbox_mu;
   std::condition_variable inbox_cv;
-  std::deque<Inbound> inbox;    // guarded by inbox_mu
-  std::size_t inbox_bytes = 0;   // guarded by inbox_mu
-  bool read_paused = false;      // guarded by inbox_mu
+  std::deque<Inbound> inbox;      // guarded by inbox_mu
+  std::size_t held = 0;            // messages in inbox and taken; guarded by inbox_mu
+  std::size_t held_bytes = 0;      // their bytes; guarded by inbox_mu
+  bool read_paused = false;        // guarded by inbox_mu
+  bool receiver_waiting = false;   // guarded by inbox_mu
+  std::deque<Inbound> taken;       // the receiver's batch; the receiver only
+  std::size_t taken_count = 0;     // how many of it came in its batch
+  std::size_t taken_bytes = 0;
   bool read_ended = false;       // I/O thread only
   beast::flat_buffer read_buffer;  // I/O thread only
 
@@ -262,13 +270,14 @@ struct Connection::Impl {
     read_ended = true;
     {
       std::lock_guard<std::mutex> lock(inbox_mu);
+      ++held;
       inbox.push_back(Inbound{boost::system::errc::make_error_code(boost::system::errc::io_error), false, {},
                               Error("connection failed: " + what)});
     }
     inbox_cv.notify_all();
   }
 
-  bool InboxFull() const { return inbox.size() >= kReadAhead || inbox_bytes >= kReadAheadBytes; }
+  bool InboxFull() const { return held >= kReadAhead || held_bytes >= kReadAheadBytes; }
 
   ~Impl() {
     work.reset();
@@ -318,14 +327,70 @@ struct Connection::Impl {
       Inbound in{ec, binary, std::move(read_buffer), std::nullopt};
       read_buffer = beast::flat_buffer();
       if (ec) read_ended = true;
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(inbox_mu);
-        inbox_bytes += in.data.size();
+        ++held;
+        held_bytes += in.data.size();
         inbox.push_back(std::move(in));
+        wake = receiver_waiting;
       }
-      inbox_cv.notify_one();
+      if (wake) inbox_cv.notify_one();
       StartRead();
     });
+  }
+
+  // Waits for messages and moves them all into `taken` (receiver only). An
+  // error once the connection is closed or `ctx` ends first; like a read
+  // that timed out, the end of `ctx` ends the connection's reading for good.
+  Status TakeInbox(const Context& ctx) {
+    std::unique_lock<std::mutex> lock(inbox_mu);
+    // The batch just worked through leaves the read-ahead.
+    held -= taken_count;
+    held_bytes -= taken_bytes;
+    taken_count = taken_bytes = 0;
+    if (read_paused && !InboxFull()) {
+      read_paused = false;
+      asio::post(ioc, [this] { StartRead(); });
+    }
+    if (inbox.empty() && !closed) {
+      lock.unlock();
+      if (auto ended = WaitInbox(ctx)) {
+        asio::post(ioc, [this] { CloseSocket(); });
+        return Fail(*ended);
+      }
+      lock.lock();
+    }
+    if (closed) return Fail(FromCode(asio::error::operation_aborted));
+    taken.swap(inbox);
+    taken_count = taken.size();
+    for (const auto& in : taken) taken_bytes += in.data.size();
+    return base::Ok();
+  }
+
+  // Sleeps until the inbox holds a message or the connection is closed. When
+  // `ctx` ends first: its error if it was cancelled, a timeout if its
+  // deadline passed.
+  std::optional<Error> WaitInbox(const Context& ctx) {
+    bool canceled = false;  // guarded by inbox_mu
+    auto on_cancel = ctx.OnCancel([this, &canceled] {
+      {
+        std::lock_guard<std::mutex> lock(inbox_mu);
+        canceled = true;
+      }
+      inbox_cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(inbox_mu);
+    auto ready = [&] { return !inbox.empty() || canceled || closed; };
+    receiver_waiting = true;
+    if (auto deadline = ctx.Deadline()) {
+      inbox_cv.wait_until(lock, *deadline, ready);
+    } else {
+      inbox_cv.wait(lock, ready);
+    }
+    receiver_waiting = false;
+    if (!inbox.empty() || closed) return std::nullopt;
+    return canceled ? *ctx.Err() : FromCode(beast::error::timeout);
   }
 
   asio::awaitable<boost::system::error_code> DialSteps(Target t, DialOptions o) {
@@ -461,45 +526,19 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
 Result<v1::Envelope> Connection::Receive(const Context& ctx) {
   if (impl_->read_err) return Fail(*impl_->read_err);
   Impl* impl = impl_.get();
-  std::optional<TimePoint> deadline = ctx.Deadline();
-  bool canceled = false;  // guarded by inbox_mu
-  auto on_cancel = ctx.OnCancel([impl, &canceled] {
-    {
-      std::lock_guard<std::mutex> lock(impl->inbox_mu);
-      canceled = true;
-    }
-    impl->inbox_cv.notify_all();
-  });
-  Impl::Inbound in;
-  {
-    std::unique_lock<std::mutex> lock(impl->inbox_mu);
-    auto ready = [&] { return !impl->inbox.empty() || canceled || impl->closed; };
-    if (deadline) {
-      impl->inbox_cv.wait_until(lock, *deadline, ready);
-    } else {
-      impl->inbox_cv.wait(lock, ready);
-    }
-    if (impl->closed) {
-      // What was read ahead is not handed out after Close.
-      impl->read_err = FromCode(asio::error::operation_aborted);
+  if (impl->taken.empty()) {
+    if (auto st = impl->TakeInbox(ctx); !st) {
+      impl->read_err = st.error();
       return Fail(*impl->read_err);
-    }
-    if (impl->inbox.empty()) {
-      // The token ended: like a read that timed out, this ends the
-      // connection's reading for good.
-      lock.unlock();
-      impl->read_err = canceled ? *ctx.Err() : FromCode(beast::error::timeout);
-      asio::post(impl->ioc, [impl] { impl->CloseSocket(); });
-      return Fail(*impl->read_err);
-    }
-    in = std::move(impl->inbox.front());
-    impl->inbox.pop_front();
-    impl->inbox_bytes -= in.data.size();
-    if (impl->read_paused && !impl->InboxFull()) {
-      impl->read_paused = false;
-      asio::post(impl->ioc, [impl] { impl->StartRead(); });
     }
   }
+  // What was read ahead is not handed out after Close.
+  if (impl->closed) {
+    impl->read_err = FromCode(asio::error::operation_aborted);
+    return Fail(*impl->read_err);
+  }
+  Impl::Inbound in = std::move(impl->taken.front());
+  impl->taken.pop_front();
   if (in.failure) {
     impl_->read_err = in.failure;
     return Fail(*impl_->read_err);
