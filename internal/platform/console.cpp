@@ -1,5 +1,7 @@
 #include "internal/platform/console.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace tarvex::platform {
@@ -13,5 +15,7 @@ std::optional<std::string> Getenv(const std::string& name) {
 }
 
 void PrepareStdio() {}
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
 }  // namespace tarvex::platform

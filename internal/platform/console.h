@@ -19,4 +19,8 @@ std::optional<std::string> Getenv(const std::string& name);
 // Windows, where a console also shows them as UTF-8.
 void PrepareStdio();
 
+// True when standard input is a terminal (a person typing), false for a file
+// or a pipe.
+bool StdinIsTerminal();
+
 }  // namespace tarvex::platform

@@ -38,4 +38,6 @@ void PrepareStdio() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+bool StdinIsTerminal() { return _isatty(0) != 0; }
+
 }  // namespace tarvex::platform

@@ -156,6 +156,10 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
     ws->Read(buf, [self](ErrorCode ec, bool binary) {
       self->reading = false;
       if (ec) {
+        // The client has gone (or broke the protocol): its socket is
+        // closed here, not left half-open until the room stops.
+        self->ws->CloseSocket();
+        self->buf = beast::flat_buffer();
         self->MarkClosed();
         return;
       }
@@ -411,6 +415,23 @@ FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
 }
 
 FakeRoom::~FakeRoom() { Stop(); }
+
+const base::Error& ErrAddressInUse() {
+  static const base::Error kErr("address already in use");
+  return kErr;
+}
+
+base::Result<std::unique_ptr<FakeRoom>> FakeRoom::Open(Options options) {
+  try {
+    return std::make_unique<FakeRoom>(std::move(options));
+  } catch (const boost::system::system_error& e) {
+    // code().message(), not what(): the latter names the library's source.
+    if (e.code() == asio::error::address_in_use) return base::Fail(ErrAddressInUse());
+    return base::Fail(e.code().message());
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
 
 void FakeRoom::Stop() {
   {

@@ -68,7 +68,11 @@ class FakeRoom {
     int port = 0;  // 0: an ephemeral port
   };
   FakeRoom();
+  // Listens at once; throws when it cannot.
   explicit FakeRoom(Options options);
+  // Listens, reporting failure as an error: a port in use wraps
+  // ErrAddressInUse(). Messages name no library source.
+  static base::Result<std::unique_ptr<FakeRoom>> Open(Options options);
   ~FakeRoom();
 
   std::string URL() const;  // ws://127.0.0.1:<port>/v1/connect (wss:// with TLS)
@@ -104,6 +108,9 @@ class FakeRoom {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The address to listen on is taken by another socket.
+const base::Error& ErrAddressInUse();
 
 // Envelope builders for scripts.
 v1::Envelope MakeEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);

@@ -1,35 +1,18 @@
-// tarvex-devroom: a small room server for trying tarvex-local on one machine
-// and for end-to-end tests. It serves the room protocol on a loopback
-// WebSocket with in-memory rooms, checks the join token, and offers a line
-// console on standard input that acts as a human member of the room.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "tools/devroom/devroom.h"
 
 #include <cstdio>
-#include <iostream>
-#include <map>
-#include <mutex>
 #include <sstream>
 
-#include "internal/ids/ids.h"
-#include "internal/formats/flags.h"
-#include "internal/platform/signals.h"
 #include "internal/formats/text.h"
-#include "internal/testing/fake_room.h"
-#include "internal/testing/room_model.h"
+#include "internal/ids/ids.h"
 
 namespace tarvex::devroom {
 
-namespace v1 = ::velmora::v1;
-using testing::RoomConn;
 using testing::RoomModel;
 
-const char* kHuman = "human-1";
+const char* const kHuman = "human-1";
 
-const char* kHelp =
+const char* const kHelp =
     "Commands (you are the human member \"You\" of the console's room):\n"
     "  say <text>                          post a message (mention agents with @Name)\n"
     "  task <agent> [--review <a,b>] <goal> create a task assigned to an agent\n"
@@ -39,106 +22,135 @@ const char* kHelp =
     "  members                             list the room's members\n"
     "  tasks                               list the room's tasks\n"
     "  help                                this text\n"
-    "  quit                                stop the room (so does end of input)\n"
-    "Agents are named by display name or principal ID.\n";
+    "  quit                                stop the room at once\n"
+    "Agents are named by display name (any case) or principal ID. At the end of\n"
+    "input the room stops; fed from a file, it first lets the work in flight settle.\n";
 
-class DevRoom {
- public:
-  DevRoom(std::string token, std::string room) : token_(std::move(token)), console_room_(std::move(room)) {
-    Room(console_room_);
+namespace {
+
+std::string Present(const v1::RoomSnapshot& room) {
+  std::string out;
+  for (const auto& m : room.members()) {
+    if (!m.online()) continue;
+    out += (out.empty() ? "" : ", ") + (m.display_name().empty() ? m.principal_id() : m.display_name()) + " (" +
+           m.principal_id() + ")";
   }
+  return out.empty() ? "nobody" : out;
+}
 
-  testing::FakeRoom::Script Script() {
-    testing::FakeRoom::Script s;
-    s.on_envelope = [this](RoomConn& c, const v1::Envelope& env) { OnEnvelope(c, env); };
-    s.on_close = [this](RoomConn& c) { OnClose(c); };
-    return s;
+}  // namespace
+
+base::Result<std::string> ResolveMember(const v1::RoomSnapshot& room, const std::string& who) {
+  std::vector<const v1::RoomMember*> named;
+  for (const auto& m : room.members()) {
+    if (m.principal_id() == who) return m.principal_id();
+    if (formats::EqualFold(m.display_name(), who) || formats::EqualFold(m.principal_id(), who)) named.push_back(&m);
   }
-
-  // Runs one console line; false to stop.
-  bool Console(const std::string& line);
-
-  void Print(const std::string& text) {
-    std::lock_guard<std::mutex> lock(print_mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+  if (named.size() == 1) return named.front()->principal_id();
+  if (named.empty()) return base::Fail("no member named " + formats::Quote(who) + "; members present: " + Present(room));
+  std::string which;
+  for (const v1::RoomMember* m : named) {
+    which += (which.empty() ? "" : ", ") + m->display_name() + " (" + m->principal_id() + ")";
   }
+  return base::Fail(formats::Quote(who) + " names more than one member: " + which + "; name one by principal ID");
+}
 
- private:
-  struct Session {
-    std::string principal, name, room;
-    bool hello = false;
-  };
+base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host, const std::string& port) {
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
+    return base::Fail("only loopback addresses are served, not " + formats::Quote(host));
+  }
+  testing::FakeRoom::Options opts;
+  opts.host = host == "localhost" ? "127.0.0.1" : host;
+  std::size_t used = 0;
+  try {
+    opts.port = std::stoi(port, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != port.size() || opts.port < 0 || opts.port > 65535) {
+    return base::Fail("invalid port " + formats::Quote(port) + "; give a number from 0 to 65535 with --port");
+  }
+  auto room = testing::FakeRoom::Open(opts);
+  if (room) return room;
+  if (room.error().Is(testing::ErrAddressInUse())) {
+    return base::Fail("port " + port + " is in use; choose another with --port (0 picks a free one)");
+  }
+  return base::Fail("cannot listen on " + host + ":" + port + ": " + room.error().message());
+}
 
-  RoomModel& Room(const std::string& id) {
+DevRoom::DevRoom(Options options) : options_(std::move(options)) { Room(options_.room); }
+
+testing::FakeRoom::Script DevRoom::Script() {
+  testing::FakeRoom::Script s;
+  s.on_envelope = [this](testing::RoomConn& c, const v1::Envelope& env) { OnEnvelope(c, env); };
+  s.on_close = [this](testing::RoomConn& c) { OnClose(c); };
+  return s;
+}
+
+void DevRoom::Print(const std::string& text) {
+  std::lock_guard<std::mutex> lock(print_mu_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+RoomModel& DevRoom::Room(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& slot = rooms_[id];
+  if (!slot) {
+    slot = std::make_unique<RoomModel>(id);
+    slot->SetMember(kHuman, v1::SUBJECT_TYPE_HUMAN, "You", true);
+  }
+  return *slot;
+}
+
+std::string DevRoom::NameOf(const std::string& room, const std::string& principal) {
+  const v1::RoomSnapshot snap = Room(room).Snapshot();
+  for (const auto& m : snap.members()) {
+    if (m.principal_id() == principal) return m.display_name().empty() ? principal : m.display_name();
+  }
+  return principal;
+}
+
+void DevRoom::Broadcast(const std::string& room, const v1::RoomEvent& ev) {
+  auto env = testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
+  std::vector<testing::RoomConn> targets;
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    auto& slot = rooms_[id];
-    if (!slot) {
-      slot = std::make_unique<RoomModel>(id);
-      slot->SetMember(kHuman, v1::SUBJECT_TYPE_HUMAN, "You", true);
+    for (auto& [key, entry] : sessions_) {
+      if (entry.second.room == room) targets.push_back(entry.first);
     }
-    return *slot;
   }
+  for (auto& c : targets) c.Send(env);
+}
 
-  std::string NameOf(const std::string& room, const std::string& principal) {
-    const v1::RoomSnapshot snap = Room(room).Snapshot();
-    for (const auto& m : snap.members()) {
-      if (m.principal_id() == principal) return m.display_name().empty() ? principal : m.display_name();
-    }
-    return principal;
-  }
+void DevRoom::LogTask(const std::string& room, const v1::TaskEvent& change, const std::string& what) {
+  const v1::Task& t = change.task();
+  Print("[" + room + "] " + t.task_id() + " " + what + " by " + NameOf(room, change.actor_principal_id()) + ": " +
+        protocol::TaskStatusName(t.status()) + ", " + protocol::ReviewStatusName(t.review_status()) + ", version " +
+        std::to_string(t.version()) + "\n");
+}
 
-  void Broadcast(const std::string& room, const v1::RoomEvent& ev) {
-    auto env = testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
-    std::vector<RoomConn> targets;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (auto& [key, entry] : sessions_) {
-        if (entry.second.room == room) targets.push_back(entry.first);
-      }
-    }
-    for (auto& c : targets) c.Send(env);
-  }
+void DevRoom::LogMessage(const std::string& room, const v1::RoomMessage& m) {
+  std::string text = m.text();
+  for (std::size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 5)) text.replace(p, 1, "\n    ");
+  Print("[" + room + "] " + NameOf(room, m.sender_principal_id()) + ": " + text + "\n");
+}
 
-  void LogTask(const std::string& room, const v1::TaskEvent& change, const std::string& what) {
-    const v1::Task& t = change.task();
-    std::string line = "[" + room + "] " + t.task_id() + " " + what + " by " + NameOf(room, change.actor_principal_id()) +
-                       ": " + protocol::TaskStatusName(t.status()) + ", " +
-                       protocol::ReviewStatusName(t.review_status()) + ", version " + std::to_string(t.version()) + "\n";
-    Print(line);
-  }
+base::Result<v1::TaskEvent> DevRoom::Command(const std::string& room, const std::string& actor,
+                                             const v1::TaskCommand& cmd) {
+  auto change = Room(room).Apply(actor, cmd);
+  if (!change) return change;
+  std::string what = cmd.type() == v1::TASK_COMMAND_TYPE_CREATE
+                         ? "created for " + NameOf(room, change->task().assignee_agent_id()) + " (\"" +
+                               change->task().goal() + "\")"
+                         : formats::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
+  LogTask(room, *change, what);
+  Broadcast(room, Room(room).TaskChangedEvent(*change));
+  Changed();
+  return change;
+}
 
-  void LogMessage(const std::string& room, const v1::RoomMessage& m) {
-    std::string text = m.text();
-    for (std::size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 5)) text.replace(p, 1, "\n    ");
-    Print("[" + room + "] " + NameOf(room, m.sender_principal_id()) + ": " + text + "\n");
-  }
-
-  // Applies a task command for `actor` and tells the room.
-  base::Result<v1::TaskEvent> Command(const std::string& room, const std::string& actor, const v1::TaskCommand& cmd) {
-    auto change = Room(room).Apply(actor, cmd);
-    if (!change) return change;
-    std::string what = cmd.type() == v1::TASK_COMMAND_TYPE_CREATE
-                           ? "created for " + NameOf(room, change->task().assignee_agent_id()) + " (\"" +
-                                 change->task().goal() + "\")"
-                           : formats::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
-    LogTask(room, *change, what);
-    Broadcast(room, Room(room).TaskChangedEvent(*change));
-    return change;
-  }
-
-  void OnEnvelope(RoomConn& c, const v1::Envelope& env);
-  void OnClose(RoomConn& c);
-  std::string Resolve(const std::string& who);
-
-  std::string token_, console_room_;
-  std::mutex mu_;  // sessions_ and rooms_
-  std::map<const void*, std::pair<RoomConn, Session>> sessions_;
-  std::map<std::string, std::unique_ptr<RoomModel>> rooms_;
-  std::mutex print_mu_;
-};
-
-void DevRoom::OnEnvelope(RoomConn& c, const v1::Envelope& env) {
+void DevRoom::OnEnvelope(testing::RoomConn& c, const v1::Envelope& env) {
   Session s;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -148,7 +160,7 @@ void DevRoom::OnEnvelope(RoomConn& c, const v1::Envelope& env) {
   if (env.kind() == v1::ENVELOPE_KIND_HELLO_REQUEST) {
     v1::HelloRequest hello;
     hello.ParseFromString(env.payload());
-    if (hello.join_token() != token_) {
+    if (hello.join_token() != options_.token) {
       Print("refused " + (hello.display_name().empty() ? std::string("a client") : hello.display_name()) +
             ": invalid join token\n");
       c.Send(testing::ErrorReply(env, "unauthorized", "invalid join token"));
@@ -181,13 +193,14 @@ void DevRoom::OnEnvelope(RoomConn& c, const v1::Envelope& env) {
       c.Send(testing::ErrorReply(env, "invalid_argument", "room_id is required"));
       return;
     }
-    RoomModel& room = Room(req.room_id());
+    testing::RoomModel& room = Room(req.room_id());
     room.SetMember(s.principal, v1::SUBJECT_TYPE_AGENT, s.name, true);
     {
       std::lock_guard<std::mutex> lock(mu_);
       sessions_.at(c.Key()).second.room = req.room_id();
     }
     Print("[" + req.room_id() + "] " + s.name + " joined as " + s.principal + "\n");
+    Changed();
     c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, room.Snapshot()));
     return;
   }
@@ -226,7 +239,7 @@ void DevRoom::OnEnvelope(RoomConn& c, const v1::Envelope& env) {
   }
 }
 
-void DevRoom::OnClose(RoomConn& c) {
+void DevRoom::OnClose(testing::RoomConn& c) {
   Session s;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -238,26 +251,123 @@ void DevRoom::OnClose(RoomConn& c) {
   if (s.room.empty()) return;
   Room(s.room).SetMember(s.principal, v1::SUBJECT_TYPE_AGENT, s.name, false);
   Print("[" + s.room + "] " + s.name + " left\n");
+  Changed();
 }
 
-std::string DevRoom::Resolve(const std::string& who) {
-  const v1::RoomSnapshot snap = Room(console_room_).Snapshot();
-  for (const auto& m : snap.members()) {
-    if (m.principal_id() == who || formats::EqualFold(m.display_name(), who)) return m.principal_id();
+void DevRoom::Changed() {
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    ++changes_;
   }
-  return who;
+  changed_.notify_all();
+}
+
+void DevRoom::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    interrupted_ = true;
+  }
+  changed_.notify_all();
+}
+
+base::Result<std::string> DevRoom::Resolve(const std::string& who) {
+  const auto until = std::chrono::steady_clock::now() + options_.join_wait;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(wait_mu_);
+      seen = changes_;
+    }
+    const v1::RoomSnapshot snap = Room(options_.room).Snapshot();
+    auto principal = ResolveMember(snap, who);
+    if (principal || !options_.wait_for_agents) return principal;
+    // From a script: the agent may still be on its way.
+    std::unique_lock<std::mutex> lock(wait_mu_);
+    if (!changed_.wait_until(lock, until, [&] { return changes_ != seen || interrupted_; }) || interrupted_) {
+      if (interrupted_) return base::Fail("interrupted while waiting for " + formats::Quote(who) + " to join");
+      return base::Fail(formats::Quote(who) + " has not joined within " + formats::FormatDuration(options_.join_wait) +
+                        "; members present: " + Present(snap));
+    }
+  }
+}
+
+bool DevRoom::InFlight(const v1::RoomSnapshot& snap) const {
+  auto online = [&](const std::string& principal) {
+    for (const auto& m : snap.members()) {
+      if (m.principal_id() == principal) return m.online();
+    }
+    return false;
+  };
+  for (const auto& t : snap.tasks()) {
+    const bool worked = t.status() == v1::TASK_STATUS_ASSIGNED || t.status() == v1::TASK_STATUS_RUNNING;
+    if (worked && online(t.assignee_agent_id())) return true;
+    if (t.review_status() == v1::TASK_REVIEW_STATUS_REQUESTED && t.status() == v1::TASK_STATUS_WAITING_APPROVAL) {
+      for (const auto& r : t.reviewer_agent_ids()) {
+        if (online(r)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool DevRoom::Busy() { return InFlight(Room(options_.room).Snapshot()); }
+
+bool DevRoom::Settle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(wait_mu_);
+      seen = changes_;
+    }
+    if (!InFlight(Room(options_.room).Snapshot())) return true;
+    std::unique_lock<std::mutex> lock(wait_mu_);
+    if (!changed_.wait_until(lock, until, [&] { return changes_ != seen || interrupted_; }) || interrupted_) {
+      return false;
+    }
+  }
+}
+
+void DevRoom::Task(const std::string& rest) {
+  auto fail = [&](const std::string& why) { Print("error: " + why + "\n"); };
+  std::istringstream args(rest);
+  std::string agent, reviewers, goal;
+  args >> agent;
+  std::getline(args, goal);
+  goal = std::string(formats::TrimSpace(goal));
+  if (goal.rfind("--review ", 0) == 0) {
+    std::istringstream g(goal.substr(9));
+    g >> reviewers;
+    std::getline(g, goal);
+    goal = std::string(formats::TrimSpace(goal));
+  }
+  if (agent.empty() || goal.empty()) return fail("usage: task <agent> [--review <a,b>] <goal>");
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
+  cmd.mutable_task()->set_goal(goal);
+  auto assignee = Resolve(agent);
+  if (!assignee) return fail(assignee.error().message());
+  cmd.mutable_task()->set_assignee_agent_id(*assignee);
+  std::stringstream rs(reviewers);
+  for (std::string r; std::getline(rs, r, ',');) {
+    if (r.empty()) continue;
+    auto reviewer = Resolve(r);
+    if (!reviewer) return fail(reviewer.error().message());
+    cmd.mutable_task()->add_reviewer_agent_ids(*reviewer);
+  }
+  if (auto r = Command(options_.room, kHuman, cmd); !r) fail(r.error().message());
 }
 
 bool DevRoom::Console(const std::string& raw) {
   std::string line(formats::TrimSpace(raw));
-  if (line.empty()) return true;
+  if (line.empty() || line[0] == '#') return true;
   std::istringstream in(line);
   std::string verb;
   in >> verb;
   std::string rest;
   std::getline(in, rest);
   rest = std::string(formats::TrimSpace(rest));
-  const std::string& room = console_room_;
+  const std::string& room = options_.room;
   auto fail = [&](const std::string& why) { Print("error: " + why + "\n"); };
 
   if (verb == "quit" || verb == "exit") return false;
@@ -269,27 +379,7 @@ bool DevRoom::Console(const std::string& raw) {
     LogMessage(room, posted);
     Broadcast(room, Room(room).MessageEvent(posted));
   } else if (verb == "task") {
-    std::istringstream args(rest);
-    std::string agent, word, reviewers, goal;
-    args >> agent;
-    std::getline(args, goal);
-    goal = std::string(formats::TrimSpace(goal));
-    if (goal.rfind("--review ", 0) == 0) {
-      std::istringstream g(goal.substr(9));
-      g >> reviewers;
-      std::getline(g, goal);
-      goal = std::string(formats::TrimSpace(goal));
-    }
-    if (agent.empty() || goal.empty()) return fail("usage: task <agent> [--review <a,b>] <goal>"), true;
-    v1::TaskCommand cmd;
-    cmd.set_type(v1::TASK_COMMAND_TYPE_CREATE);
-    cmd.mutable_task()->set_goal(goal);
-    cmd.mutable_task()->set_assignee_agent_id(Resolve(agent));
-    std::stringstream rs(reviewers);
-    for (std::string r; std::getline(rs, r, ',');) {
-      if (!r.empty()) cmd.mutable_task()->add_reviewer_agent_ids(Resolve(r));
-    }
-    if (auto r = Command(room, kHuman, cmd); !r) fail(r.error().message());
+    Task(rest);
   } else if (verb == "approve" || verb == "changes" || verb == "start" || verb == "complete" || verb == "block" ||
              verb == "cancel") {
     std::istringstream args(rest);
@@ -330,62 +420,4 @@ bool DevRoom::Console(const std::string& raw) {
   return true;
 }
 
-int Main(int argc, char** argv) {
-  protocol::SilenceLibraryLogs();
-  platform::IgnoreBrokenPipe();
-  formats::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
-  const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
-  const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
-  const std::string* room = flags.String("room", "demo", "the room the console acts in");
-  const char* env_token = std::getenv("TARVEX_JOIN_TOKEN");
-  const std::string* token =
-      flags.String("join-token", env_token && *env_token ? env_token : "dev-token",
-                   "join token agents must present (default: TARVEX_JOIN_TOKEN, else dev-token)");
-  flags.HideDefault("join-token");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto st = flags.Parse(args); !st) {
-    if (st.error().Is(formats::ErrHelp())) {
-      std::fputs(kHelp, stderr);
-      return 0;
-    }
-    return 2;
-  }
-  std::string host = *listen;
-  if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
-    std::fputs("tarvex-devroom: only loopback addresses are served\n", stderr);
-    return 2;
-  }
-  DevRoom dev(*token, *room);
-  std::unique_ptr<testing::FakeRoom> server;
-  try {
-    testing::FakeRoom::Options opts;
-    opts.host = host == "localhost" ? "127.0.0.1" : host;
-    opts.port = std::stoi(*port);
-    server = std::make_unique<testing::FakeRoom>(opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tarvex-devroom: cannot listen on %s:%s: %s\n", host.c_str(), port->c_str(), e.what());
-    return 1;
-  }
-  server->Serve(dev.Script());
-  dev.Print("tarvex-devroom listening on " + server->URL() + ", console room " + formats::Quote(*room) +
-            "; type help for commands\n");
-
-  // Standard input feeds the console; a signal or end of input stops the room.
-  auto [ctx, release] = platform::NotifyContext(base::Context::Background());
-#ifdef _WIN32
-  auto reg = ctx.OnCancel([] { CancelIoEx(GetStdHandle(STD_INPUT_HANDLE), nullptr); });
-#else
-  auto reg = ctx.OnCancel([] { close(STDIN_FILENO); });
-#endif
-  std::string line;
-  while (!ctx.Done() && std::getline(std::cin, line)) {
-    if (!dev.Console(line)) break;
-  }
-  release();
-  server->Stop();
-  return 0;
-}
-
 }  // namespace tarvex::devroom
-
-int main(int argc, char** argv) { return tarvex::devroom::Main(argc, argv); }

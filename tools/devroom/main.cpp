@@ -1,0 +1,94 @@
+// tarvex-devroom: a small room server for trying tarvex-local on one machine
+// and for end-to-end tests. It serves the room protocol on a loopback
+// WebSocket with in-memory rooms, checks the join token, and offers a line
+// console on standard input that acts as a human member of the room.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "internal/base/sync.h"
+#include "internal/formats/flags.h"
+#include "internal/formats/text.h"
+#include "internal/platform/console.h"
+#include "internal/platform/signals.h"
+#include "tools/devroom/devroom.h"
+
+namespace tarvex::devroom {
+
+constexpr std::chrono::seconds kSettleLimit{60};
+
+int Main(int argc, char** argv) {
+  protocol::SilenceLibraryLogs();
+  platform::IgnoreBrokenPipe();
+  formats::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
+  const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
+  const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
+  const std::string* room = flags.String("room", "demo", "the room the console acts in");
+  const char* env_token = std::getenv("TARVEX_JOIN_TOKEN");
+  const std::string* token =
+      flags.String("join-token", env_token && *env_token ? env_token : "dev-token",
+                   "join token agents must present (default: TARVEX_JOIN_TOKEN, else dev-token)");
+  flags.HideDefault("join-token");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto st = flags.Parse(args); !st) {
+    if (st.error().Is(formats::ErrHelp())) {
+      std::fputs(kHelp, stderr);
+      return 0;
+    }
+    return 2;
+  }
+  auto server = Listen(*listen, *port);
+  if (!server) {
+    std::fprintf(stderr, "tarvex-devroom: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  const bool scripted = !platform::StdinIsTerminal();
+  DevRoom dev({*token, *room, scripted});
+  (*server)->Serve(dev.Script());
+  dev.Print("tarvex-devroom listening on " + (*server)->URL() + ", console room " + formats::Quote(*room) +
+            "; type help for commands\n");
+
+  // A thread reads the console's lines; this one runs them, so that an
+  // interrupt ends any wait at once, even one for input.
+  auto [ctx, release] = platform::NotifyContext(base::Context::Background());
+  auto reg = ctx.OnCancel([&dev] { dev.Interrupt(); });
+  auto lines = std::make_shared<base::Queue<std::string>>(16);
+  auto stop_reading = std::make_shared<base::Event>();
+  auto read_all = std::make_shared<base::Event>();
+  std::thread reader([lines, stop_reading, read_all] {
+    std::string line;
+    while (std::getline(std::cin, line) && lines->Send(line, *stop_reading)) {
+    }
+    lines->Close();
+    read_all->Close();
+  });
+  bool quit = false;
+  while (auto line = lines->Receive(*ctx.waitable())) {
+    if (!dev.Console(*line)) {
+      quit = true;
+      break;
+    }
+  }
+  if (!quit && !ctx.Done() && scripted && dev.Busy()) {
+    dev.Print("end of input: letting the work in flight settle (at most " + formats::FormatDuration(kSettleLimit) +
+              ")\n");
+    if (!dev.Settle(kSettleLimit) && !ctx.Done()) dev.Print("the work did not settle; stopping anyway\n");
+  }
+  dev.Print("stopping the room\n");
+  (*server)->Stop();
+  release();
+  stop_reading->Close();
+  if (read_all->IsClosed()) {
+    reader.join();
+    return 0;
+  }
+  // The reader may sit in a read only the person at the console can end;
+  // every socket is closed, so the process ends here without waiting for it.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace tarvex::devroom
+
+int main(int argc, char** argv) { return tarvex::devroom::Main(argc, argv); }
