@@ -299,12 +299,24 @@ bool DevRoom::InFlight(const v1::RoomSnapshot& snap) const {
     return false;
   };
   for (const auto& t : snap.tasks()) {
-    const bool worked = t.status() == v1::TASK_STATUS_ASSIGNED || t.status() == v1::TASK_STATUS_RUNNING;
-    if (worked && online(t.assignee_agent_id())) return true;
-    if (t.review_status() == v1::TASK_REVIEW_STATUS_REQUESTED && t.status() == v1::TASK_STATUS_WAITING_APPROVAL) {
-      for (const auto& r : t.reviewer_agent_ids()) {
-        if (online(r)) return true;
-      }
+    switch (t.status()) {
+      case v1::TASK_STATUS_BLOCKED:
+      case v1::TASK_STATUS_FAILED:
+      case v1::TASK_STATUS_CANCELLED:
+      case v1::TASK_STATUS_TIMED_OUT: continue;  // nobody works on these
+      case v1::TASK_STATUS_CREATED:
+      case v1::TASK_STATUS_ASSIGNED:
+      case v1::TASK_STATUS_RUNNING:
+        if (online(t.assignee_agent_id())) return true;
+        continue;
+      default: break;
+    }
+    // Done, and reviewed unless approved: a review requested, about to be
+    // requested, or changes on their way.
+    if (t.reviewer_agent_ids().empty() || t.review_status() == v1::TASK_REVIEW_STATUS_APPROVED) continue;
+    if (online(t.assignee_agent_id())) return true;
+    for (const auto& r : t.reviewer_agent_ids()) {
+      if (online(r)) return true;
     }
   }
   return false;

@@ -51,11 +51,12 @@ class DevRoom {
 
   // Runs one console line; false to stop.
   bool Console(const std::string& line);
-  // Waits until no task of the console's room is being worked or awaits a
-  // review by a member present, or `limit` passes; true when settled.
+  // Waits until no task of the console's room is being worked or reviewed
+  // by a member present (a task with reviewers is done once approved), or
+  // `limit` passes; true when settled.
   bool Settle(std::chrono::milliseconds limit);
-  // True while a task of the console's room is being worked or awaits a
-  // review by a member present.
+  // True while a task of the console's room is being worked or reviewed by
+  // a member present.
   bool Busy();
   // Ends every wait at once (an interrupt).
   void Interrupt();

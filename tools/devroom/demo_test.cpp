@@ -1,0 +1,103 @@
+// scripts/demo as a newcomer meets it: fed the README's console lines from a
+// file it shows the whole flow and ends by itself, and Ctrl-C leaves nothing
+// behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/testing/child.h"
+#include "internal/testing/fake_room.h"
+
+namespace tarvex::demo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+const std::string kSource = TARVEX_SOURCE_DIR;
+
+// The console lines of the README's Quick start: the fenced block after the
+// "demo steps" marker.
+std::vector<std::string> ReadmeSteps() {
+  std::ifstream readme(kSource + "/README.md");
+  std::vector<std::string> steps;
+  bool marked = false, inside = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (!marked) {
+      marked = line.find("<!-- demo steps") != std::string::npos;
+    } else if (line.rfind("```", 0) == 0) {
+      if (inside) break;
+      inside = true;
+    } else if (inside) {
+      steps.push_back(line);
+    }
+  }
+  return steps;
+}
+
+int FreePort() {
+  testing::FakeRoom probe;
+  return probe.Port();
+}
+
+std::vector<std::string> DemoEnv() {
+  return {"TARVEX_BUILD=" + std::string(TARVEX_BUILD_DIR), "STAND_IN_DELAY=0.2",
+          "DEMO_PORT=" + std::to_string(FreePort())};
+}
+
+// Reads standard output until a line holds `needle`; the lines read are kept.
+bool ReadUntil(Child& child, const std::string& needle, std::vector<std::string>* lines) {
+  while (auto line = child.ReadLine(30s)) {
+    lines->push_back(*line);
+    if (line->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DemoTest, TheReadmeStepsFromAFileRunTheWholeFlowAndEnd) {
+  const auto steps = ReadmeSteps();
+  ASSERT_FALSE(steps.empty()) << "no demo steps in README.md";
+  Child demo(kSource + "/scripts/demo", {}, DemoEnv());
+  for (const auto& step : steps) {
+    EXPECT_NE(step, "quit");  // the steps end by themselves
+    demo.Write(step + "\n");
+  }
+  demo.CloseStdin();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(ReadUntil(demo, "approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED", &lines))
+      << demo.Stderr();
+  EXPECT_EQ(demo.Wait(30s), 0) << demo.Stderr();
+  for (const auto& line : lines) EXPECT_EQ(line.find("error:"), std::string::npos) << line;
+}
+
+TEST(DemoTest, CtrlCStopsTheRoomAndTheAgentsAndLeavesNothing) {
+  // A terminal's Ctrl-C interrupts the whole foreground process group.
+  Child demo("/usr/bin/setsid", {kSource + "/scripts/demo"}, DemoEnv());
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ReadUntil(demo, "Their logs", &lines)) << demo.Stderr();
+  const std::string logs = lines.back().substr(lines.back().find('/'));
+  const auto folder = std::filesystem::path(logs).parent_path();
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  ASSERT_TRUE(ReadUntil(demo, "joined", &lines));
+  ASSERT_TRUE(ReadUntil(demo, "joined", &lines));
+  ASSERT_EQ(::kill(-demo.pid(), SIGINT), 0);
+  EXPECT_TRUE(ReadUntil(demo, "stopping the room", &lines));
+  ASSERT_TRUE(demo.Wait(10s).has_value()) << "the demo is still running";
+  EXPECT_EQ(::kill(-demo.pid(), 0), -1) << "a process of the demo is left";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST(DemoTest, ABusyPortIsOneLine) {
+  testing::FakeRoom busy;
+  Child demo(kSource + "/scripts/demo", {},
+             {"TARVEX_BUILD=" + std::string(TARVEX_BUILD_DIR), "DEMO_PORT=" + std::to_string(busy.Port())});
+  EXPECT_EQ(demo.Wait(10s), 1);
+  const std::string port = std::to_string(busy.Port());
+  EXPECT_EQ(demo.Stderr(), "demo: port " + port + " is in use; choose another with DEMO_PORT, e.g. DEMO_PORT=" +
+                               std::to_string(busy.Port() + 1) + " scripts/demo\n");
+}
+
+}  // namespace
+}  // namespace tarvex::demo
