@@ -347,6 +347,8 @@ void Idle(const std::string& binary) {
   Program program(binary, room);
   const int pid = program.child.pid();
   const std::string proc = "/proc/" + std::to_string(pid);
+  // The start-up's last log lines and replies are on their way out.
+  std::this_thread::sleep_for(1s);
   const double cpu = CpuMillis(pid);
   const long wakes = ThreadSum(pid, "voluntary_ctxt_switches:") + ThreadSum(pid, "nonvoluntary_ctxt_switches:");
   std::this_thread::sleep_for(10s);

@@ -14,6 +14,11 @@ namespace tarvex::platform {
 // is in flight.
 void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, int probes);
 
+// Whether a listening socket should ask for SO_REUSEADDR: on POSIX it lets
+// a server listen again at once on a port whose old connections linger; on
+// Windows it would let a second server take a port in use, so it is not.
+bool ListenReusesAddress();
+
 // Keeps a socket out of every child process (close-on-exec).
 void SetNoInherit(std::uintptr_t socket);
 

@@ -18,6 +18,8 @@ void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, in
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
+bool ListenReusesAddress() { return true; }
+
 void SetNoInherit(std::uintptr_t socket) {
   int fd = static_cast<int>(socket);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);

@@ -19,6 +19,8 @@ void SetTcpKeepAlive(std::uintptr_t socket, int idle_secs, int interval_secs, in
            nullptr);
 }
 
+bool ListenReusesAddress() { return false; }
+
 void SetNoInherit(std::uintptr_t socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/net.h"
+
 namespace tarvex::testing {
 
 namespace asio = boost::asio;
@@ -406,7 +408,7 @@ FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
   }
   Tcp::endpoint ep(asio::ip::make_address(options.host), static_cast<unsigned short>(options.port));
   impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (platform::ListenReusesAddress()) impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
