@@ -257,6 +257,8 @@ struct Connection::Impl {
       try {
         ioc.run();
         return;
+      } catch (const boost::system::system_error& e) {
+        FailIo(e.code().message());  // what() would name the library's source file
       } catch (const std::exception& e) {
         FailIo(e.what());
       } catch (...) {
