@@ -75,18 +75,21 @@ int Main(int argc, char** argv) {
               ")\n");
     if (!dev.Settle(kSettleLimit) && !ctx.Done()) dev.Print("the work did not settle; stopping anyway\n");
   }
+  // An interrupt is told by the status, as shells do: a script around the
+  // room knows that everything in its process group had the signal too.
+  const int status = ctx.Done() ? 130 : 0;
   dev.Print("stopping the room\n");
   (*server)->Stop();
   release();
   stop_reading->Close();
   if (read_all->IsClosed()) {
     reader.join();
-    return 0;
+    return status;
   }
   // The reader may sit in a read only the person at the console can end;
   // every socket is closed, so the process ends here without waiting for it.
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace tarvex::devroom
