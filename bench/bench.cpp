@@ -133,16 +133,23 @@ double BareReader(const std::vector<std::string>& frames) {
   return seen <= frames.size() ? static_cast<double>(frames.size()) / secs : 0;
 }
 
+// `room`, playing a room whose agent is "agent-bench".
+testing::FakeRoom& Serving(testing::FakeRoom& room) {
+  room.Serve({"agent-bench"});
+  return room;
+}
+
 std::vector<std::string> ChannelArgs(const std::string& url) {
   return {"channel", "--server", url, "--room", "bench", "--instance-id", "bench", "--join-token", "t", "--name", "Bench"};
 }
 
-// tarvex-local channel, initialized, connected to `room`.
+// A room, and tarvex-local channel initialized and connected to it.
 struct Program {
+  testing::FakeRoom room;
   testing::Child child;
   std::shared_ptr<testing::RoomConn> conn;
 
-  Program(const std::string& binary, testing::FakeRoom& room) : child(binary, ChannelArgs(room.URL())) {
+  explicit Program(const std::string& binary) : child(binary, ChannelArgs(Serving(room).URL())) {
     child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
     child.ReadLine(10s);
@@ -171,9 +178,7 @@ struct Flow {
 // Events that concern nobody, then one mention: the program has taken them
 // all in once its notification for the last one is out.
 Flow IngestNobody(const std::string& binary, const std::vector<std::string>& frames) {
-  testing::FakeRoom room;
-  room.Serve({"agent-bench"});
-  Program program(binary, room);
+  Program program(binary);
   auto start = Clock::now();
   program.conn->SendFramed(frames);
   program.conn->SendFramed(Events(1, true));
@@ -183,9 +188,7 @@ Flow IngestNobody(const std::string& binary, const std::vector<std::string>& fra
 
 // Mention events until their notification lines are read.
 Flow Notify(const std::string& binary, const std::vector<std::string>& frames) {
-  testing::FakeRoom room;
-  room.Serve({"agent-bench"});
-  Program program(binary, room);
+  Program program(binary);
   auto start = Clock::now();
   program.conn->SendFramed(frames);
   std::size_t lines = 0;
@@ -234,7 +237,7 @@ double TimeStart(const std::string& path, const std::vector<std::string>& args,
 
 void Startup(const std::string& dir) {
   testing::FakeRoom room;
-  room.Serve({"agent-bench"});
+  Serving(room);
   const std::string binary = dir + "/tarvex-local";
   auto initialize = [](testing::Child& c) {
     c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
@@ -276,12 +279,10 @@ void Calls(testing::Child& child, testing::RoomConn& conn, const std::string& li
 }
 
 void ToolLatency(const std::string& dir) {
-  testing::FakeRoom room;
-  room.Serve({"agent-bench"});
-  Program program(dir + "/tarvex-local", room);
-  testing::Child baseline(dir + "/tarvex-bench-client", {room.URL(), "bench"});
+  Program program(dir + "/tarvex-local");
+  testing::Child baseline(dir + "/tarvex-bench-client", {program.room.URL(), "bench"});
   baseline.WaitStderr("connected", 1, 10s);
-  auto base_conn = room.WaitConnection();
+  auto base_conn = program.room.WaitConnection();
   const std::string call =
       "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\","
       "\"arguments\":{\"text\":\"progress update: tests pass\"}}}\n";
@@ -342,9 +343,7 @@ long FieldKiB(const std::string& path, const std::string& field) {
 }
 
 void Idle(const std::string& binary) {
-  testing::FakeRoom room;
-  room.Serve({"agent-bench"});
-  Program program(binary, room);
+  Program program(binary);
   const int pid = program.child.pid();
   const std::string proc = "/proc/" + std::to_string(pid);
   // The start-up's last log lines and replies are on their way out.

@@ -355,13 +355,10 @@ void AppendString(std::string& out, std::string_view s) {
         case '\f': out += "\\f"; continue;
         default: break;
       }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
+      // What is left: other control characters, and < > & (HTML-safe).
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
       continue;
     }
     Rune r = DecodeRune(s);
