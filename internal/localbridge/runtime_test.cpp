@@ -110,11 +110,10 @@ TEST(SupervisorTest, OfflineOperationsFail) {
 TEST(SupervisorTest, CancellationAtEachStage) {
   {  // while connecting: the server never answers the hello
     Harness h(10ms, 10ms);
-    h.room.Serve(FakeRoom::Script{"x", nullptr, [](testing::RoomConn&, const v1::Envelope&) {
-                                    return std::optional<v1::Envelope>();
-                                  }});
     h.Start();
-    ASSERT_TRUE(h.room.WaitConnection());
+    auto server = h.room.WaitConnection();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST));
     h.cancel();
     ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\""));
