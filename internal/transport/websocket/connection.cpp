@@ -207,6 +207,7 @@ struct Connection::Impl {
   std::unique_ptr<Transport> transport;
   asio::steady_timer dial_timer{ioc};
   asio::steady_timer write_timer{ioc};
+  asio::steady_timer rearm_timer{ioc};
   bool dial_timed_out = false;  // I/O thread only
   std::optional<Error> dial_failure;  // a failure with its own text, set on the I/O thread
   bool write_timed_out = false;
@@ -299,6 +300,17 @@ struct Connection::Impl {
       // The I/O thread failed before it could report.
       return boost::system::errc::make_error_code(boost::system::errc::io_error);
     }
+  }
+
+  // Ends a deadline's wait (I/O thread). Asio leaves its timer descriptor set
+  // for a cancelled wait and would wake the idle thread when that time comes;
+  // a far wait scheduled and cancelled at once makes it set the descriptor
+  // again from the waits still live.
+  void EndWait(asio::steady_timer& timer) {
+    timer.cancel();
+    rearm_timer.expires_after(std::chrono::hours(1));
+    rearm_timer.async_wait([](boost::system::error_code) {});
+    rearm_timer.cancel();
   }
 
   boost::system::error_code CloseSocket() {
@@ -474,7 +486,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     });
     asio::co_spawn(raw->ioc, raw->DialSteps(t, options),
                    [raw, p](std::exception_ptr e, boost::system::error_code ec) {
-                     raw->dial_timer.cancel();
+                     raw->EndWait(raw->dial_timer);
                      if (e) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
                      if (ec && raw->dial_timed_out) ec = beast::error::timeout;
                      p->set_value(ec);
@@ -513,7 +525,7 @@ Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
     });
     impl->transport->Write(*data, [impl, p](boost::system::error_code wec) {
       impl->write_pending = false;
-      impl->write_timer.cancel();
+      impl->EndWait(impl->write_timer);
       if (wec && impl->write_timed_out) wec = beast::error::timeout;
       p->set_value(wec);
     });
