@@ -367,6 +367,10 @@ int Main(int argc, char** argv) {
   const std::string binary = dir + "/tarvex-local";
   // A second argument runs one part only (for profiling it).
   const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "throughput" && only != "startup" && only != "latency" && only != "idle") {
+    std::fprintf(stderr, "usage: tarvex-bench BUILD_DIR [throughput|startup|latency|idle]\n");
+    return 2;
+  }
   if (only.empty() || only == "throughput") Throughput(binary);
   if (only.empty() || only == "startup") Startup(dir);
   if (only.empty() || only == "latency") ToolLatency(dir);

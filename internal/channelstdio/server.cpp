@@ -139,7 +139,9 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   // gets a moment to finish, then its waits on the room are cancelled: the
   // client has gone and nobody will read the answer.
   std::thread reader([input, lines, served, read_err, in_flight = in_flight_, stuck = stuck_, cancel = cancel_calls] {
-    constexpr std::size_t kBuffer = 1 << 20;
+    // A pipe hands over at most 64 KiB per read; longer lines build up in
+    // `pending`. A bigger buffer would only be zeroed memory held all day.
+    constexpr std::size_t kBuffer = 64 << 10;
     std::vector<char> buf(kBuffer);
     std::string pending;
     for (bool open = true; open;) {
