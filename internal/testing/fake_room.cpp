@@ -400,8 +400,11 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
 
 FakeRoom::FakeRoom() : FakeRoom(Options{}) {}
 
-FakeRoom::FakeRoom(Options options) : impl_(std::make_shared<Impl>()) {
+FakeRoom::FakeRoom(Options options) : FakeRoom(std::move(options), nullptr) {}
+
+FakeRoom::FakeRoom(Options options, std::shared_ptr<Script> script) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
+  impl_->script = std::move(script);
   if (options.tls) {
     impl_->ssl_context.use_certificate_chain(asio::buffer(options.cert_pem));
     impl_->ssl_context.use_private_key(asio::buffer(options.key_pem), ssl::context::pem);
@@ -423,9 +426,9 @@ const base::Error& ErrAddressInUse() {
   return kErr;
 }
 
-base::Result<std::unique_ptr<FakeRoom>> FakeRoom::Open(Options options) {
+base::Result<std::unique_ptr<FakeRoom>> FakeRoom::Open(Options options, Script script) {
   try {
-    return std::make_unique<FakeRoom>(std::move(options));
+    return std::unique_ptr<FakeRoom>(new FakeRoom(std::move(options), std::make_shared<Script>(std::move(script))));
   } catch (const boost::system::system_error& e) {
     // code().message(), not what(): the latter names the library's source.
     if (e.code() == asio::error::address_in_use) return base::Fail(ErrAddressInUse());

@@ -70,9 +70,6 @@ class FakeRoom {
   FakeRoom();
   // Listens at once; throws when it cannot.
   explicit FakeRoom(Options options);
-  // Listens, reporting failure as an error: a port in use wraps
-  // ErrAddressInUse(). Messages name no library source.
-  static base::Result<std::unique_ptr<FakeRoom>> Open(Options options);
   ~FakeRoom();
 
   std::string URL() const;  // ws://127.0.0.1:<port>/v1/connect (wss:// with TLS)
@@ -97,6 +94,10 @@ class FakeRoom {
     std::function<void(RoomConn&)> on_close;
   };
   void Serve(Script script);
+  // Listens and plays `script` from the very first connection on (no
+  // connection can come in before it), reporting failure as an error: a
+  // port in use wraps ErrAddressInUse(). Messages name no library source.
+  static base::Result<std::unique_ptr<FakeRoom>> Open(Options options, Script script);
 
   // Sends an envelope to every open connection.
   void Broadcast(const v1::Envelope& env);
@@ -106,6 +107,8 @@ class FakeRoom {
   struct Impl;
 
  private:
+  FakeRoom(Options options, std::shared_ptr<Script> script);
+
   std::shared_ptr<Impl> impl_;
 };
 

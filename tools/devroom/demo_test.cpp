@@ -47,6 +47,14 @@ std::vector<std::string> DemoEnv() {
           "DEMO_PORT=" + std::to_string(FreePort())};
 }
 
+// scripts/demo in a session of its own, as a terminal starts it; whatever of
+// it is left when the test ends (a failed one included) is killed.
+struct Demo {
+  Child child;
+  Demo() : child("/usr/bin/setsid", {kSource + "/scripts/demo"}, DemoEnv()) {}
+  ~Demo() { ::kill(-child.pid(), SIGKILL); }
+};
+
 // Reads standard output until a line holds `needle`; the lines read are kept.
 bool ReadUntil(Child& child, const std::string& needle, std::vector<std::string>* lines) {
   while (auto line = child.ReadLine(30s)) {
@@ -59,7 +67,8 @@ bool ReadUntil(Child& child, const std::string& needle, std::vector<std::string>
 TEST(DemoTest, TheReadmeStepsFromAFileRunTheWholeFlowAndEnd) {
   const auto steps = ReadmeSteps();
   ASSERT_FALSE(steps.empty()) << "no demo steps in README.md";
-  Child demo(kSource + "/scripts/demo", {}, DemoEnv());
+  Demo session;
+  Child& demo = session.child;
   for (const auto& step : steps) {
     EXPECT_NE(step, "quit");  // the steps end by themselves
     demo.Write(step + "\n");
@@ -74,7 +83,8 @@ TEST(DemoTest, TheReadmeStepsFromAFileRunTheWholeFlowAndEnd) {
 
 TEST(DemoTest, CtrlCStopsTheRoomAndTheAgentsAndLeavesNothing) {
   // A terminal's Ctrl-C interrupts the whole foreground process group.
-  Child demo("/usr/bin/setsid", {kSource + "/scripts/demo"}, DemoEnv());
+  Demo session;
+  Child& demo = session.child;
   std::vector<std::string> lines;
   ASSERT_TRUE(ReadUntil(demo, "Their logs", &lines)) << demo.Stderr();
   const std::string logs = lines.back().substr(lines.back().find('/'));

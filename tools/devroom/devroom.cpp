@@ -55,7 +55,8 @@ base::Result<std::string> ResolveMember(const v1::RoomSnapshot& room, const std:
   return base::Fail(formats::Quote(who) + " names more than one member: " + which + "; name one by principal ID");
 }
 
-base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host, const std::string& port) {
+base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host, const std::string& port,
+                                                        testing::FakeRoom::Script script) {
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
     return base::Fail("only loopback addresses are served, not " + formats::Quote(host));
   }
@@ -70,7 +71,7 @@ base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host,
   if (used != port.size() || opts.port < 0 || opts.port > 65535) {
     return base::Fail("invalid port " + formats::Quote(port) + "; give a number from 0 to 65535 with --port");
   }
-  auto room = testing::FakeRoom::Open(opts);
+  auto room = testing::FakeRoom::Open(opts, std::move(script));
   if (room) return room;
   if (room.error().Is(testing::ErrAddressInUse())) {
     return base::Fail("port " + port + " is in use; choose another with --port (0 picks a free one)");

@@ -31,9 +31,11 @@ extern const char* const kHelp;
 // present.
 base::Result<std::string> ResolveMember(const v1::RoomSnapshot& room, const std::string& who);
 
-// Opens the listening socket. The error message is one line a person can act
-// on (a port in use names the port and --port).
-base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host, const std::string& port);
+// Opens the listening socket, playing `script` on every connection from the
+// first one on. The error message is one line a person can act on (a port in
+// use names the port and --port).
+base::Result<std::unique_ptr<testing::FakeRoom>> Listen(const std::string& host, const std::string& port,
+                                                        testing::FakeRoom::Script script);
 
 class DevRoom {
  public:

@@ -63,7 +63,7 @@ TEST(ResolveMemberTest, NamesOneMemberOrSaysWhoIsPresent) {
 }
 
 TEST(ListenTest, FailuresAreOneLineAPersonCanActOn) {
-  auto taken = Listen("127.0.0.1", "0");
+  auto taken = Listen("127.0.0.1", "0", {});
   ASSERT_TRUE(taken) << taken.error().message();
   const std::string busy = std::to_string((*taken)->Port());
   struct Case {
@@ -78,11 +78,11 @@ TEST(ListenTest, FailuresAreOneLineAPersonCanActOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.port);
-    auto got = Listen(c.host, c.port);
+    auto got = Listen(c.host, c.port, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_TRUE(Listen("localhost", "0"));
+  EXPECT_TRUE(Listen("localhost", "0", {}));
 }
 
 TEST(DevRoomTest, AScriptedCommandWaitsForItsAgentAndGivesUpClearly) {
@@ -101,10 +101,9 @@ TEST(DevRoomTest, AScriptedCommandWaitsForItsAgentAndGivesUpClearly) {
 // too, not leave it half-open until the room stops.
 TEST(DevRoomTest, TheSocketOfAClientThatLeavesIsClosed) {
   namespace asio = boost::asio;
-  auto server = Listen("127.0.0.1", "0");
-  ASSERT_TRUE(server);
   DevRoom dev({"t", "demo", false});
-  (*server)->Serve(dev.Script());
+  auto server = Listen("127.0.0.1", "0", dev.Script());
+  ASSERT_TRUE(server);
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->Port())});

@@ -38,14 +38,14 @@ int Main(int argc, char** argv) {
     }
     return 2;
   }
-  auto server = Listen(*listen, *port);
+  const bool scripted = !platform::StdinIsTerminal();
+  DevRoom dev({*token, *room, scripted});
+  // Agents may be dialling already: the room plays from its first connection.
+  auto server = Listen(*listen, *port, dev.Script());
   if (!server) {
     std::fprintf(stderr, "tarvex-devroom: %s\n", server.error().message().c_str());
     return 1;
   }
-  const bool scripted = !platform::StdinIsTerminal();
-  DevRoom dev({*token, *room, scripted});
-  (*server)->Serve(dev.Script());
   dev.Print("tarvex-devroom listening on " + (*server)->URL() + ", console room " + formats::Quote(*room) +
             "; type help for commands\n");
 
