@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/version.h"
 #include "internal/platform/console.h"
+#include "internal/platform/stdio.h"
 #include "internal/platform/stderr.h"
 #include "internal/platform/signals.h"
 #include "internal/formats/text.h"
 #include "internal/protocol/envelope.h"
+#include "internal/transport/websocket/connection.h"
 
 namespace tarvex::app {
 
@@ -50,6 +53,14 @@ Status ValidateCommon(const CommonOptions& opts) {
   }
   if (formats::TrimSpace(opts.join_token).empty()) {
     return base::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
+  }
+  return base::Ok();
+}
+
+Status ValidateServer(const CommonOptions& opts) {
+  if (opts.server_url.empty()) return base::Ok();
+  if (auto st = websocket::CheckURL(opts.server_url); !st) {
+    return base::Fail("--server or TARVEX_SERVER " + formats::Quote(opts.server_url) + ": " + st.error().message());
   }
   return base::Ok();
 }
@@ -107,6 +118,9 @@ void ModeRun::Abandon() {
 
 Status Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return base::Fail("usage: tarvex-local channel|codex [options]");
+  if (args[1] == "version" || args[1] == "--version") {
+    return platform::StdoutWriter()(std::string("tarvex-local ") + base::kVersion + "\n");
+  }
   std::vector<std::string> rest(args.begin() + 2, args.end());
   if (args[1] == "channel") return RunChannel(rest);
   if (args[1] == "codex") return RunCodex(rest);

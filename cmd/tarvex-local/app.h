@@ -48,6 +48,9 @@ std::string EnvRaw(const std::string& name);
 
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name);
 Status ValidateCommon(const CommonOptions& opts);
+// Refuses a server URL the connection could never use, naming it. An empty
+// one is left to the room client, which refuses it at each attempt.
+Status ValidateServer(const CommonOptions& opts);
 
 // A flag set for a mode whose messages go to standard error.
 formats::FlagSet NewModeFlags(const std::string& mode);

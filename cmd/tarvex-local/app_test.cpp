@@ -68,6 +68,11 @@ TEST(EntryTest, FailuresWithExactOutput) {
        "claude-win or codex-mac\n"},
       {{"channel", "--room=r1", "--instance-id=i"}, {},
        "tarvex-local: --join-token or TARVEX_JOIN_TOKEN is required\n"},
+      // A server URL no connection could use is refused before any attempt.
+      {{"channel", "--room=r1", "--instance-id=i", "--join-token=t", "--server=http://room.test/v1/connect"}, {},
+       "tarvex-local: --server or TARVEX_SERVER \"http://room.test/v1/connect\": malformed ws or wss URL\n"},
+      {{"codex", "--room=r1", "--instance-id=i", "--join-token=t"}, {"TARVEX_SERVER=room.test:19050"},
+       "tarvex-local: --server or TARVEX_SERVER \"room.test:19050\": malformed ws or wss URL\n"},
   };
   for (const auto& c : cases) {
     Outcome o = RunBinary(c.args, c.env);
@@ -85,10 +90,20 @@ TEST(EntryTest, EnvironmentDefaultsInUsage) {
   EXPECT_NE(o.err.find("Agent display name (default \"Codex\")"), std::string::npos);
   EXPECT_NE(o.err.find("Codex CLI executable (default \"my-codex\")"), std::string::npos);
   EXPECT_NE(o.err.find("maximum duration for one Codex run (default 30m0s)"), std::string::npos);
-  EXPECT_NE(o.err.find("run codex exec with --full-auto (default true)"), std::string::npos);
+  EXPECT_NE(o.err.find("run codex exec unattended, with --sandbox workspace-write (default true)"),
+            std::string::npos);
   EXPECT_NE(o.err.find("project directory where Codex should work (default \".\")"), std::string::npos);
   EXPECT_EQ(o.err.find("secret-token"), std::string::npos);
   EXPECT_EQ(o.err.find("Usage of codex:\n  -command string\n"), 0u);
+}
+
+TEST(EntryTest, VersionIsPrintedEitherWay) {
+  for (const std::string arg : {"--version", "version"}) {
+    Outcome o = RunBinary({arg});
+    EXPECT_EQ(o.out, "tarvex-local 0.1.0\n") << arg;
+    EXPECT_EQ(o.err, "") << arg;
+    EXPECT_EQ(o.status, "") << arg;
+  }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ Status RunChannel(const std::vector<std::string>& args) {
   if (auto st = flags.Parse(args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
+  if (auto st = ValidateServer(opts); !st) return st;
 
   ModeRun mode(opts);
   Status served = base::Ok();
-  // Once the input has ended, everything left gets two seconds together.
   base::TimePoint until;
   {
     channelstdio::Server server(*mode.runtime, mode.runtime->Events(), platform::StdoutWriter());
@@ -28,8 +28,11 @@ Status RunChannel(const std::vector<std::string>& args) {
       std::_Exit(0);
     });
     served = server.Serve(mode.ctx, platform::StdinReader());
+    // After a signal the client kills the program half a second later: what
+    // is left gets a fifth of a second (the room's close frame among it).
+    // Once the input has ended, everything left gets two seconds together.
+    until = base::After(mode.ctx.Err() ? 200ms : 2s);
     mode.release();  // ends the forwarder and winds the supervisor down
-    until = base::After(2s);
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
     if (!server.StopForwarder(until)) g_abandoned_task = true;

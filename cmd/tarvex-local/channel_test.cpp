@@ -123,34 +123,45 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
 
 #endif
 
-TEST(ChannelModeTest, InterruptStopsTheRoomButNotTheServer) {
+// Claude Code never closes the input at the end: it sends SIGINT, SIGTERM
+// 100 ms later and SIGKILL at 500 ms. Any of the three signals ends the mode
+// as the input's end does, at once: the room is left with a close frame, the
+// call in progress is dropped unanswered, and the exit is orderly.
+TEST(ChannelModeTest, ASignalEndsTheModeAtOnce) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
-  testing::FakeRoom room;
-  room.Serve({"agent-1", nullptr, nullptr});
-  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
-  auto conn = room.WaitConnection();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
-  child.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
-  conn->Send(testing::MessagePosted("human", "@Claude look"));
-  auto note = child.ReadLine();
-  ASSERT_TRUE(note) << child.Stderr();
-  EXPECT_NE(note->find("\"method\":\"notifications/claude/channel\""), std::string::npos);
+  std::vector<int> signals = {SIGINT};
+#ifndef _WIN32
+  signals.insert(signals.end(), {SIGTERM, SIGHUP});
+#endif
+  for (int sig : signals) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    testing::FakeRoom room;
+    room.Serve({"agent-1", nullptr, nullptr});  // answers no request: the call waits
+    Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+    auto conn = room.WaitConnection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    child.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+    conn->Send(testing::MessagePosted("human", "@Claude look"));
+    auto note = child.ReadLine();
+    ASSERT_TRUE(note) << child.Stderr();
+    EXPECT_NE(note->find("\"method\":\"notifications/claude/channel\""), std::string::npos);
+    child.Write(
+        "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_create_task\","
+        "\"arguments\":{\"goal\":\"Rebase the branch\"}}}\n");
+    ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_TASK_COMMAND));
 
-  child.Signal(SIGINT);
-  ASSERT_TRUE(conn->WaitClosed());
-  child.Write("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\",\"arguments\":{\"text\":\"x\"}}}\n");
-  auto answer = child.ReadLine();
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->find("Tarvex is temporarily disconnected"), std::string::npos) << *answer;
-  child.Write("{\"id\":2,\"method\":\"ping\"}\n");
-  EXPECT_EQ(child.ReadLine(), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}");
-  EXPECT_FALSE(child.Wait(100ms));  // still serving
-  child.CloseStdin();
-  auto code = child.Wait(10s);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-  EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
+    auto signalled = Clock::now();
+    child.Signal(sig);
+    auto code = child.Wait(5s);
+    ASSERT_TRUE(code) << "still running after the signal";
+    EXPECT_EQ(*code, 0) << child.Stderr();
+    EXPECT_LT(Clock::now() - signalled, 1s);  // Claude Code kills at 500 ms
+    EXPECT_EQ(child.ReadLine(100ms), std::nullopt) << "the dropped call was answered";
+    ASSERT_TRUE(conn->WaitClosed());
+    EXPECT_TRUE(conn->ClosedWithFrame());
+    EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -12,14 +12,18 @@ Status RunCodex(const std::vector<std::string>& args) {
   const std::string* command =
       flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
   const base::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
-  const bool* full_auto = flags.Bool("full-auto", true, "run codex exec with --full-auto");
+  const bool* full_auto =
+      flags.Bool("full-auto", true, "run codex exec unattended, with --sandbox workspace-write");
   if (auto st = flags.Parse(args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
 
+  if (auto st = ValidateServer(opts); !st) return st;
+
   ModeRun mode(opts);
-  codexmode::Worker worker(*mode.runtime, codexrunner::Runner{*command, *workdir, *timeout, 0, *full_auto},
-                           mode.logger);
+  const codexrunner::Runner runner{*command, *workdir, *timeout, 0, *full_auto};
+  runner.WarnIfUnready(*mode.logger);
+  codexmode::Worker worker(*mode.runtime, runner, mode.logger);
   Status worked = worker.Run(mode.ctx, *mode.runtime->Events());
   return mode.Finish(worked, base::After(2s));
 }

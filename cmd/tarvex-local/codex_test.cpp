@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "cmd/tarvex-local/app.h"
@@ -104,6 +105,28 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(10s), 0);
   }
+}
+
+// What would make every run fail is said at start-up, and the mode starts all
+// the same (the command may be installed, or the folder made a repository,
+// while it runs).
+TEST(CodexModeTest, StartUpWarnsOfWhatWouldFailEveryRun) {
+  const std::string missing = "level=WARN msg=\"Codex command not found\" command=tarvex-no-such-codex error=";
+  const std::string no_git =
+      "level=WARN msg=\"Codex work directory is not inside a Git repository; Codex refuses to run there\" workdir=";
+  ModelRoom room;
+  testing::FakeCodex codex;
+  {
+    std::vector<std::string> args = CodexArgs(room.room, codex, {"--command", "tarvex-no-such-codex"});
+    testing::Child child(TARVEX_BINARY_PATH, args);
+    ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"")) << child.Stderr();
+    EXPECT_NE(child.Stderr().find(missing), std::string::npos) << child.Stderr();
+    EXPECT_NE(child.Stderr().find(no_git), std::string::npos) << child.Stderr();
+  }
+  std::filesystem::create_directories(std::filesystem::path(codex.dir()) / ".git");
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"")) << child.Stderr();
+  EXPECT_EQ(child.Stderr().find("level=WARN"), std::string::npos) << child.Stderr();
 }
 
 TEST(CodexModeTest, CodexEndsWithTheProgram) {

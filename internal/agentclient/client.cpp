@@ -111,6 +111,11 @@ Status Client::Join(const Context& ctx) {
   }
 }
 
+Status Client::Leave(base::TimePoint until) {
+  connection_->Leave(until);
+  return Close();
+}
+
 Status Client::Close() {
   Status st = connection_->Close();
   if (cancel_) cancel_();

@@ -65,6 +65,9 @@ class Client {
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
   // Ends the client; waits for the read loop. Not from the read loop itself.
   Status Close();
+  // Leaves the room in order: a close frame first, answered or not by
+  // `until`, then Close.
+  Status Leave(base::TimePoint until);
 
   // Room operations.
   Result<v1::RoomSnapshot> Snapshot(const Context& ctx);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/base/version.h"
+
 namespace tarvex::channelstdio {
 
 using base::Fail;
@@ -97,6 +99,8 @@ using LineQueue = base::Queue<std::string>;
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 // How long after that cancellation the handler may still take.
 constexpr auto kStuckGrace = std::chrono::seconds(2);
+// How long the handler may take to notice that the token ended.
+constexpr auto kInterruptGrace = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -123,6 +127,7 @@ std::string CanceledRequest(std::string_view line) {
 }  // namespace
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
+  stopping_ = ctx;
   forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
     try {
       ForwardEvents(events, shared, ctx);
@@ -169,15 +174,28 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     if (!base::WaitUntil(*served, base::After(kStuckGrace)) && stuck) stuck();
   });
 
+  // The token ends when the client stops the program with a signal: the work
+  // in hand is dropped at once. A handler stuck in a write is not waited for.
+  std::thread watchdog([ctx, served, stuck = stuck_] {
+    if (base::Select({ctx.waitable(), served.get()}) == served.get()) return;
+    if (!base::WaitUntil(*served, base::After(kInterruptGrace)) && stuck) stuck();
+  });
   Status result = base::Ok();
-  const base::Event never;
-  while (auto line = lines->Receive(never)) {
+  while (auto line = lines->Receive(*ctx.waitable())) {
     if (auto st = Handle(call_ctx, *line); !st) {
       result = st;
       break;
     }
+    if (ctx.Err()) break;
   }
   served->Close();  // a reader waiting for room gives up
+  watchdog.join();
+  if (auto err = ctx.Err(); err && result) {
+    // The reader sits in a read that only the client can end.
+    reader.detach();
+    cancel_calls();
+    return Fail(*err);
+  }
   if (result) {
     reader.join();
     if (*read_err) result = Fail(**read_err);
@@ -229,7 +247,7 @@ std::string InitializeResult(std::string_view params) {
   json::Value result = {
       {"protocolVersion", version},
       {"capabilities", {{"experimental", {{"claude/channel", json::Value::object()}}}, {"tools", json::Value::object()}}},
-      {"serverInfo", {{"name", "tarvex"}, {"version", "0.1.0"}}},
+      {"serverInfo", {{"name", "tarvex"}, {"version", base::kVersion}}},
       {"instructions", kInstructions},
   };
   return json::Encode(result);
@@ -261,7 +279,8 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
     auto result = CallTool(call, msg->params);
     bool canceled = in_flight_->Finish();
     cancel();
-    if (canceled) return base::Ok();  // the client no longer wants an answer
+    // The client no longer wants an answer, or is ending the program.
+    if (canceled || stopping_.Err()) return base::Ok();
     return Reply(msg->id, result ? *result : ToolError(result.error().message()));
   }
   if (msg->id.empty()) return base::Ok();

@@ -36,8 +36,9 @@ class Server {
   // Stops the forwarder as StopForwarder does, giving it a few seconds.
   ~Server();
 
-  // Serves until the input ends (no error) or reading it or writing a
-  // response fails. Starts the forwarder first. Lines are read on a thread of
+  // Serves until the input ends (no error), reading it or writing a
+  // response fails, or the token ends (its error: the client stopped the
+  // program with a signal; the call in progress is dropped unanswered). Starts the forwarder first. Lines are read on a thread of
   // their own; once the input has ended, calls still waiting on the room get
   // one second before they are cancelled, since nobody will read the answer.
   // Requests are handled one at a time; a notifications/cancelled for the
@@ -89,6 +90,7 @@ class Server {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<InFlight> in_flight_;
   std::function<void()> stuck_;
+  Context stopping_ = Context::Background();  // Serve's token: ended by a signal
   std::thread forwarder_;
 };
 

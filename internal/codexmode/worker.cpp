@@ -45,7 +45,14 @@ std::string PromptFor(const AgentEvent& event) {
         "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE "
         "or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
   }
-  return kPreamble + std::string(instruction) + event.content;
+  std::string prompt = kPreamble + std::string(instruction) + event.content;
+  // What Codex cannot look up itself: the reviewer's words on work sent back,
+  // and the input the task was created with.
+  if (event.kind == Kind::kChangesRequested && !event.review_summary.empty()) {
+    prompt += "\nChanges requested: " + event.review_summary;
+  }
+  if (!event.input_json.empty()) prompt += "\nInput JSON: " + formats::ToValidUtf8(event.input_json);
+  return prompt;
 }
 
 Decision ReviewDecision(const std::string& answer) {
@@ -105,6 +112,22 @@ Status Worker::FinishReview(const Context& ctx, const std::string& task_id, cons
                            "Review result needs human/agent interpretation; Codex did not return APPROVE or CHANGES.");
 }
 
+base::Result<std::string> Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
+  const char* kind = localbridge::KindName(event.kind);
+  const Attr what = event.IsTask() ? Attr("task_id", event.task_id) : Attr("message_id", event.message_id);
+  logger_->Info("Codex run started", {Attr("event_type", kind), what});
+  const auto started = base::Clock::now();
+  auto answer = runner_.Run(ctx, PromptFor(event));
+  const base::Duration took = base::Clock::now() - started;
+  if (answer) {
+    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "ok")});
+  } else {
+    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took),
+                                      Attr("outcome", "failed"), Attr("error", answer.error())});
+  }
+  return answer;
+}
+
 Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
   const std::string& task_id = event.task_id;
   if (!task_id.empty() && event.kind == Kind::kAssignedTask) {
@@ -114,7 +137,7 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
       if (auto r = room_.UpdateTask(ctx, Command(v1::TASK_COMMAND_TYPE_START, task_id)); !r) return Fail(r.error());
     }
   }
-  auto answer = runner_.Run(ctx, PromptFor(event));
+  auto answer = RunCodex(ctx, event);
   if (!answer) {
     if (!task_id.empty()) {
       auto task = room_.GetTask(task_id);

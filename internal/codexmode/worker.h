@@ -20,7 +20,8 @@ namespace tarvex::codexmode {
 using localbridge::AgentEvent;
 
 // The prompt for an event: preamble, the instruction for its kind, then its
-// content.
+// content; then, each on a labelled line of its own, the changes asked for
+// (work sent back) and the task's input JSON, when there are any.
 std::string PromptFor(const AgentEvent& event);
 
 // The verdict on the first line of a review answer.
@@ -57,6 +58,8 @@ class Worker {
   base::Status Run(const base::Context& ctx, localbridge::EventQueue& events);
 
  private:
+  // One Codex run, logged when it starts and when it ends.
+  base::Result<std::string> RunCodex(const base::Context& ctx, const AgentEvent& event);
   base::Status FinishTask(const base::Context& ctx, const std::string& task_id, const std::string& answer);
   base::Status FinishReview(const base::Context& ctx, const std::string& task_id, const std::string& answer);
 

@@ -34,6 +34,18 @@ TEST(PromptTest, InstructionByEventType) {
   EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C"}), kPreamble + work + "C");
   EXPECT_EQ(PromptFor({.kind = Kind::kReviewRequested, .content = "C"}), kPreamble + review + "C");
   EXPECT_EQ(PromptFor({.kind = Kind::kMention, .content = "C"}), kPreamble + message + "C");
+
+  // The reviewer's words reach work sent back, and a task's input any task
+  // work; what Claude could look up with a tool, Codex is told.
+  EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C", .review_summary = "Add a test"}),
+            kPreamble + work + "C\nChanges requested: Add a test");
+  EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C", .review_summary = "Add a test",
+                       .input_json = R"({"n":1})"}),
+            kPreamble + work + "C\nChanges requested: Add a test\nInput JSON: {\"n\":1}");
+  EXPECT_EQ(PromptFor({.kind = Kind::kAssignedTask, .content = "C", .review_summary = "old", .input_json = "\xff"}),
+            kPreamble + work + "C\nInput JSON: \uFFFD");
+  EXPECT_EQ(PromptFor({.kind = Kind::kReviewRequested, .content = "C", .review_summary = "mine"}),
+            kPreamble + review + "C");
 }
 
 TEST(ReviewDecisionTest, FirstLineDecides) {
@@ -94,6 +106,9 @@ TEST_F(WorkerTest, AssignedTaskIsStartedWorkedCompletedAndSentForReview) {
   EXPECT_EQ(task->review_status(), v1::TASK_REVIEW_STATUS_REQUESTED);
   EXPECT_EQ(task->review_summary(), "Done <ok> & tests pass");
   EXPECT_NE(codex.Stdin().find("Task: " + id), std::string::npos);
+  EXPECT_TRUE(log.WaitFor("level=INFO msg=\"Codex run started\" event_type=assigned_task task_id=" + id + "\n"));
+  EXPECT_TRUE(log.WaitFor("level=INFO msg=\"Codex run ended\" event_type=assigned_task task_id=" + id + " duration="));
+  EXPECT_TRUE(log.WaitFor(" outcome=ok\n"));
 }
 
 TEST_F(WorkerTest, TaskWithoutReviewersIsOnlyCompleted) {
@@ -153,6 +168,7 @@ TEST_F(WorkerTest, FailedRunBlocksARunningTask) {
   EXPECT_EQ(st.error().message(), "exit status 1: boom");
   EXPECT_EQ(room.Commands().back().reason(), "exit status 1: boom");
   EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_BLOCKED);
+  EXPECT_TRUE(log.WaitFor(" outcome=failed error=\"exit status 1: boom\"\n"));
 }
 
 TEST_F(WorkerTest, TimeLimitKillsAndBlocks) {
@@ -190,12 +206,17 @@ TEST_F(WorkerTest, ChangesRequestedIsWorkedAgainAndReviewAskedAgain) {
   codex.SetAnswer("v1");
   std::string id = room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
   Handle(NextEvent());
-  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id);
+  ASSERT_FALSE(room.Events()->TryPop()) << "the agent's own changes woke it";
+  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "Add a test for the empty case");
   auto event = NextEvent();
   ASSERT_EQ(event.kind, AgentEvent::Kind::kChangesRequested);
   codex.SetAnswer("v2");
   EXPECT_EQ(Handle(event), (std::vector<std::string>{"post: v2", "TASK_COMMAND_TYPE_COMPLETE",
                                                      "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
+  EXPECT_NE(codex.Stdin().find("\nChanges requested: Add a test for the empty case"), std::string::npos);
+  // Its own completion and review request leave the review sent back until
+  // the reviewer acts: that must not make it work a second time.
+  EXPECT_FALSE(room.Events()->TryPop()) << "the agent's own changes woke it";
 }
 
 TEST(TaskRunsTest, ATaskRunsOncePerVersion) {

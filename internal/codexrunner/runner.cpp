@@ -1,5 +1,8 @@
 #include "internal/codexrunner/runner.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "internal/platform/process.h"
 #include "internal/formats/text.h"
 
@@ -27,9 +30,46 @@ std::string LimitedBuffer::String() const {
   return truncated_ ? std::string(formats::CutIncompleteTail(buffer_)) : buffer_;
 }
 
-Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) const {
+namespace {
+
+std::string Program(const std::string& command) {
   std::string program(formats::TrimSpace(command));
-  if (program.empty()) program = "codex";
+  return program.empty() ? "codex" : program;
+}
+
+// Whether `dir` or a folder above it holds a Git repository (.git is a
+// folder, or a file in a worktree or submodule).
+bool InsideGitRepository(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (auto p = std::filesystem::absolute(dir, ec); !ec && !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / ".git", ec)) return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Runner::WarnIfUnready(formats::Logger& logger) const {
+  namespace fs = std::filesystem;
+  const fs::path dir = workdir.empty() ? fs::path(".") : fs::path(workdir);
+  const std::string program = Program(command);
+  auto found = platform::LookPath(program);
+  std::error_code ec;
+  if (!found) {
+    logger.Warn("Codex command not found", {formats::Attr("command", program), formats::Attr("error", found.error())});
+  } else if (fs::path path(*found); !fs::exists(path.is_absolute() ? path : dir / path, ec)) {
+    // A path is used as given, relative to the work directory.
+    logger.Warn("Codex command not found", {formats::Attr("command", program), formats::Attr("error", "no such file")});
+  }
+  if (!InsideGitRepository(dir)) {
+    logger.Warn("Codex work directory is not inside a Git repository; Codex refuses to run there",
+                {formats::Attr("workdir", fs::absolute(dir, ec).string())});
+  }
+}
+
+Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) const {
+  const std::string program = Program(command);
   auto [run_ctx, release] = Context::WithTimeout(ctx, timeout > Duration::zero() ? timeout : Duration(30min));
   struct Release {
     Context::CancelFunc fn;
@@ -41,7 +81,9 @@ Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) c
   platform::ProcessSpec spec;
   spec.command = program;
   spec.args = {"exec"};
-  if (full_auto) spec.args.push_back("--full-auto");
+  // Codex's unattended mode: it may write inside the work directory, and
+  // runs commands in its sandbox without asking.
+  if (full_auto) spec.args.insert(spec.args.end(), {"--sandbox", "workspace-write"});
   spec.args.push_back("-");
   spec.dir = workdir;
   // The room's secret stays with this program; Codex has no use for it.

@@ -1,4 +1,5 @@
-// One run of the Codex command-line agent: the prompt on standard input, "exec [--full-auto] -" as arguments, a time limit, and the
+// One run of the Codex command-line agent: the prompt on standard input,
+// "exec [--sandbox workspace-write] -" as arguments, a time limit, and the
 // first output_limit bytes of each output stream kept. The answer is what
 // Codex printed on standard output, trimmed.
 #pragma once
@@ -8,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/formats/logger.h"
 
 namespace tarvex::codexrunner {
 
@@ -20,12 +22,17 @@ struct Runner {
   std::string workdir;         // empty: our own working directory
   Duration timeout{};          // zero or less: 30 minutes
   std::int64_t output_limit{};  // zero or less: 1 MiB per stream
-  bool full_auto = false;
+  bool full_auto = false;      // unattended: --sandbox workspace-write
 
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".
   // Invalid UTF-8 in the answer or the error becomes U+FFFD.
   Result<std::string> Run(const Context& ctx, const std::string& prompt) const;
+
+  // Logs a warning for each thing that would make every run fail, found
+  // without running Codex: the command cannot be found, or the work
+  // directory is not inside a Git repository (Codex refuses to work there).
+  void WarnIfUnready(formats::Logger& logger) const;
 };
 
 // Keeps the first `limit` bytes written to it and drops the rest silently.

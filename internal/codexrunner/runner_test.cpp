@@ -48,7 +48,7 @@ TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   testing::UnsetEnv("TARVEX_JOIN_TOKEN");
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "Done: changed foo.cc");
-  EXPECT_EQ(codex.Args(), "exec\n--full-auto\n-\n");
+  EXPECT_EQ(codex.Args(), "exec\n--sandbox\nworkspace-write\n-\n");
   EXPECT_EQ(codex.Cwd(), codex.dir() + "\n");
   EXPECT_EQ(codex.Stdin(), "the prompt\nTask: t1");
   EXPECT_EQ(codex.Env().find("TARVEX_JOIN_TOKEN"), std::string::npos);

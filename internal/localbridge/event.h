@@ -27,9 +27,12 @@ struct AgentEvent {
   std::string sender_id;
   std::string message_id;
 
-  // For task events: the task and the version it was announced at.
+  // For task events: the task and the version it was announced at, and what
+  // the task carries for the one who works on it (not part of `content`).
   std::string task_id;
   std::uint64_t task_version = 0;
+  std::string review_summary;
+  std::string input_json;
 
   bool IsTask() const { return kind != Kind::kMention; }
 };

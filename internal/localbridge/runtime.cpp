@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/base/version.h"
 #include "internal/platform/stderr.h"
 
 namespace tarvex::localbridge {
@@ -29,7 +30,7 @@ Status Runtime::Run(const Context& ctx) {
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     agentclient::Config cc{config_.server_url,  config_.room_id,     config_.display_name,
-                           config_.join_token,  config_.instance_id, "tarvex-local/0.1.0"};
+                           config_.join_token,  config_.instance_id, std::string("tarvex-local/") + base::kVersion};
     auto connected = agentclient::Client::Connect(ctx, logger_, cc);
     if (!connected) {
       logger_->Warn("Tarvex reconnect failed", {Attr("error", connected.error()), Attr("retry_in", wait)});
@@ -53,8 +54,12 @@ Status Runtime::Run(const Context& ctx) {
       }
     }
     ClearClient(client);
+    if (auto err = ctx.Err()) {
+      // The program is ending: the room is told so, briefly.
+      client->Leave(base::After(kLeaveGrace));
+      return Fail(*err);
+    }
     client->Close();
-    if (auto err = ctx.Err()) return Fail(*err);
     logger_->Warn("Tarvex connection closed; reconnecting");
     if (auto st = base::SleepContext(ctx, wait); !st) return st;
   }

@@ -41,13 +41,18 @@ class Runtime : public RoomOps {
   static constexpr std::size_t kEventCapacity = 128;
   // The events waiting also hold at most this many bytes of text.
   static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
+  // How long the room may take to answer the close frame when the program
+  // ends: short, since Claude Code kills its servers half a second after
+  // the first signal.
+  static constexpr Duration kLeaveGrace = std::chrono::milliseconds(100);
 
   // Non-positive back-off values become 1 s and 30 s; no logger means the
   // process's default one.
   static std::shared_ptr<Runtime> New(Config config, std::shared_ptr<Logger> logger);
 
-  // The supervisor loop; returns the token's error once it is cancelled. The
-  // event queue is closed on every way out. Call once.
+  // The supervisor loop; returns the token's error once it is cancelled,
+  // after leaving the room with a close frame. The event queue is closed on
+  // every way out. Call once.
   Status Run(const Context& ctx);
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }

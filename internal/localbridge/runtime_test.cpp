@@ -142,6 +142,8 @@ TEST(SupervisorTest, CancellationAtEachStage) {
 TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
   v1::RoomSnapshot snap;
   *snap.add_tasks() = MakeTask("t1", 3, v1::TASK_STATUS_ASSIGNED);
+  snap.mutable_tasks(0)->set_input_json(R"({"file":"a.cc"})");
+  snap.mutable_tasks(0)->set_review_summary("Add a test");
   *snap.add_tasks() = MakeTask("t2", 3, v1::TASK_STATUS_COMPLETED);
   Harness h(5ms, 5ms);
   auto conn = h.Connect("agent-1", snap);
@@ -155,6 +157,8 @@ TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
   EXPECT_EQ(first->room_id, "room-1");
   EXPECT_EQ(first->task_id, "t1");
   EXPECT_EQ(first->task_version, 3u);
+  EXPECT_EQ(first->input_json, R"({"file":"a.cc"})");
+  EXPECT_EQ(first->review_summary, "Add a test");
   conn->Drop();
   ASSERT_TRUE(h.room.WaitConnection());
   auto again = h.Next();
@@ -197,8 +201,22 @@ TEST(TranslationTest, MentionsAndTaskChanges) {
        "assigned_task", ""},
       {"changes requested while running",
        {testing::TaskChanged(task("t7", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
-                             "agent-1")},
+                             "human")},
        "changes_requested", ""},
+      // The agent's own changes wake nothing, whatever they leave behind.
+      {"own start of work sent back",
+       {testing::TaskChanged(task("t7", 2, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
+                             "agent-1")},
+       "", ""},
+      {"own completion of work sent back",
+       {testing::TaskChanged(task("t7", 3, v1::TASK_STATUS_COMPLETED, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
+                             "agent-1")},
+       "", ""},
+      {"own block of a task it reviews",
+       {testing::TaskChanged(task("t12", 1, v1::TASK_STATUS_BLOCKED, v1::TASK_REVIEW_STATUS_REQUESTED, {"agent-1"},
+                                  "other"),
+                             "agent-1")},
+       "", ""},
       {"completed", {testing::TaskChanged(task("t8", 1, v1::TASK_STATUS_COMPLETED), "human")}, "", ""},
       {"review requested",
        {testing::TaskChanged(task("t9", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_REQUESTED,

@@ -80,6 +80,8 @@ AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& ta
   event.room_id = self.room_id;
   event.task_id = task.task_id();
   event.task_version = task.version();
+  event.review_summary = task.review_summary();
+  event.input_json = task.input_json();
   event.content = std::string("Tarvex ") + KindName(kind) + " in room " + self.room_id + ".\nTask: " + task.task_id() +
                   "\nGoal: " + task.goal() + "\nStatus: " + protocol::TaskStatusName(task.status()) +
                   "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
@@ -115,12 +117,12 @@ std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event
       if (!event.has_task_event() || !event.task_event().has_task()) return std::nullopt;
       const v1::Task& task = event.task_event().task();
       if (!versions.TakeNew(task)) return std::nullopt;
+      // A change the agent made itself is not news to it: its own start or
+      // completion of a task sent back for changes, its own assignment, its
+      // own block of a task it reviews.
+      if (event.task_event().actor_principal_id() == self.principal_id) return std::nullopt;
       auto kind = WakeKind(task, self.principal_id);
       if (!kind) return std::nullopt;
-      // An assignment the agent made itself is not news to it.
-      if (*kind == AgentEvent::Kind::kAssignedTask && event.task_event().actor_principal_id() == self.principal_id) {
-        return std::nullopt;
-      }
       return TaskEvent(self, *kind, task);
     }
     default: return std::nullopt;
@@ -139,7 +141,8 @@ std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& sn
 std::size_t EventBytes(const AgentEvent& event) {
   // The text and the names the agent is shown with it.
   return event.content.size() + event.room_id.size() + event.sender_id.size() + event.message_id.size() +
-         event.task_id.size() + std::char_traits<char>::length(KindName(event.kind));
+         event.task_id.size() + event.review_summary.size() + event.input_json.size() +
+         std::char_traits<char>::length(KindName(event.kind));
 }
 
 }  // namespace tarvex::localbridge

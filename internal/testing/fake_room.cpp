@@ -125,6 +125,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   std::vector<std::string> pongs;
   std::string path;
   bool closed = false;
+  bool close_frame = false;  // the client ended with a close frame
   std::atomic<bool> open{false};  // the upgrade has been accepted
 
   // I/O thread only.
@@ -158,6 +159,10 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
     ws->Read(buf, [self](ErrorCode ec, bool binary) {
       self->reading = false;
       if (ec) {
+        if (ec == ws::error::closed) {
+          std::lock_guard<std::mutex> lock(self->mu);
+          self->close_frame = true;
+        }
         // The client has gone (or broke the protocol): its socket is
         // closed here, not left half-open until the room stops.
         self->ws->CloseSocket();
@@ -283,6 +288,11 @@ std::vector<v1::Envelope> RoomConn::Received() const {
 bool RoomConn::WaitClosed(Millis timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+bool RoomConn::ClosedWithFrame() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->close_frame;
 }
 
 bool RoomConn::WaitPong(const std::string& payload, Millis timeout) {

@@ -49,6 +49,8 @@ class RoomConn {
   std::optional<v1::Envelope> NextOfKind(v1::EnvelopeKind kind, Millis timeout = kWait);
   std::vector<v1::Envelope> Received() const;
   bool WaitClosed(Millis timeout = kWait);
+  // Whether the client ended the connection with a close frame.
+  bool ClosedWithFrame() const;
   bool WaitPong(const std::string& payload, Millis timeout = kWait);
   // The request path of the upgrade.
   std::string Path() const;

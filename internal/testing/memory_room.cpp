@@ -32,10 +32,12 @@ std::string MemoryRoom::CreateTaskAs(const std::string& actor, const std::string
   return change->task().task_id();
 }
 
-void MemoryRoom::CommandAs(const std::string& actor, v1::TaskCommandType type, const std::string& task_id) {
+void MemoryRoom::CommandAs(const std::string& actor, v1::TaskCommandType type, const std::string& task_id,
+                           const std::string& review_summary) {
   v1::TaskCommand cmd;
   cmd.set_type(type);
   cmd.set_task_id(task_id);
+  cmd.set_review_summary(review_summary);
   if (auto change = model_.Apply(actor, cmd)) Hear(model_.TaskChangedEvent(*change));
 }
 

@@ -32,7 +32,8 @@ class MemoryRoom : public localbridge::RoomOps {
   // Another member's doings, which the agent hears of.
   std::string CreateTaskAs(const std::string& actor, const std::string& assignee,
                            const std::vector<std::string>& reviewers = {});
-  void CommandAs(const std::string& actor, v1::TaskCommandType type, const std::string& task_id);
+  void CommandAs(const std::string& actor, v1::TaskCommandType type, const std::string& task_id,
+                 const std::string& review_summary = "");
   void PostAs(const std::string& actor, const std::string& text);
 
   // What the agent did, in order: command type names and "post: <text>".

@@ -149,6 +149,8 @@ class Transport {
   virtual asio::awaitable<boost::system::error_code> Handshake(const Target& t, const DialOptions& o) = 0;
   virtual void Write(const std::string& data, std::function<void(boost::system::error_code)> done) = 0;
   virtual void Read(beast::flat_buffer& buf, std::function<void(boost::system::error_code, bool)> done) = 0;
+  // Sends a close frame ("going away") and waits for the server's answer.
+  virtual void CloseFrame(std::function<void()> done) = 0;
 };
 
 template <class Next>
@@ -192,6 +194,10 @@ class WsTransport : public Transport {
     ws_.async_read(buf, [this, done](boost::system::error_code ec, std::size_t) { done(ec, ws_.got_binary()); });
   }
 
+  void CloseFrame(std::function<void()> done) override {
+    ws_.async_close(ws::close_code::going_away, [done](boost::system::error_code) { done(); });
+  }
+
  private:
   ws::stream<Next> ws_;
 };
@@ -208,6 +214,7 @@ struct Connection::Impl {
   asio::steady_timer dial_timer{ioc};
   asio::steady_timer write_timer{ioc};
   asio::steady_timer rearm_timer{ioc};
+  asio::steady_timer leave_timer{ioc};
   bool dial_timed_out = false;  // I/O thread only
   std::optional<Error> dial_failure;  // a failure with its own text, set on the I/O thread
   bool write_timed_out = false;
@@ -447,6 +454,11 @@ struct Connection::Impl {
   }
 };
 
+Status CheckURL(const std::string& url) {
+  if (auto target = ParseTarget(url); !target) return Fail(target.error());
+  return base::Ok();
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
@@ -568,6 +580,33 @@ Result<v1::Envelope> Connection::Receive(const Context& ctx) {
   if (!st) return Fail(Error::Context("decode envelope", st.error()));
   if (auto vst = protocol::Validate(&env); !vst) return Fail(vst.error());
   return env;
+}
+
+void Connection::Leave(TimePoint until) {
+  if (impl_ == nullptr || impl_->closed) return;
+  Impl* impl = impl_.get();
+  {
+    // The close frame is a write like any other: never beside one.
+    std::lock_guard<std::mutex> lock(impl->write_mu);
+    if (!impl->write_err) {
+      impl->OnIo<boost::system::error_code>([impl, until](auto p) {
+        auto reported = std::make_shared<bool>(false);
+        auto report = [impl, p, reported] {
+          if (std::exchange(*reported, true)) return;
+          impl->EndWait(impl->leave_timer);
+          p->set_value(boost::system::error_code());
+        };
+        impl->leave_timer.expires_at(until);
+        impl->leave_timer.async_wait([impl, report](boost::system::error_code ec) {
+          if (ec) return;
+          impl->CloseSocket();
+          report();
+        });
+        impl->transport->CloseFrame(report);
+      });
+    }
+  }
+  Close();
 }
 
 Status Connection::Close() {

@@ -72,6 +72,9 @@ class Connection {
   // Closes the network connection without a close frame. Only the first call
   // does anything.
   Status Close();
+  // The orderly end: sends a close frame ("going away"), waits for the
+  // server's answer until `until` at most, then closes as Close does.
+  void Leave(base::TimePoint until);
 
   struct Impl;
 
@@ -79,5 +82,9 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether Dial can use `url`: a ws or wss URL with a host. Fails with
+// "malformed ws or wss URL" otherwise.
+base::Status CheckURL(const std::string& url);
 
 }  // namespace tarvex::websocket
