@@ -1,0 +1,101 @@
+// Stand-ins for the two model services, on loopback: what the real Codex CLI
+// and Claude Code send is recorded, and each is answered the way the service
+// would, as a stream of server-sent events.
+import http from 'node:http';
+
+function sse(res, events) {
+  res.writeHead(200, {'content-type': 'text/event-stream', 'cache-control': 'no-cache'});
+  for (const [type, fields] of events) res.write(`event: ${type}\ndata: ${JSON.stringify({type, ...fields})}\n\n`);
+  res.end();
+}
+
+// The Responses API as Codex streams it: created, one assistant message,
+// completed.
+function codexAnswer(res, text) {
+  const id = 'resp_' + Math.random().toString(16).slice(2);
+  sse(res, [
+    ['response.created', {response: {id}}],
+    ['response.output_item.done',
+     {item: {type: 'message', role: 'assistant', id: 'msg_' + id, content: [{type: 'output_text', text}]}}],
+    ['response.completed',
+     {response: {id, usage: {input_tokens: 1, input_tokens_details: null, output_tokens: 1,
+                             output_tokens_details: null, total_tokens: 2}}}],
+  ]);
+}
+
+// The Messages API as Claude Code streams it: one content block, text or a
+// tool call.
+function claudeAnswer(res, model, block, stopReason) {
+  const start = block.type === 'text' ? {type: 'text', text: ''} : {...block, input: {}};
+  const delta = block.type === 'text' ? {type: 'text_delta', text: block.text}
+                                      : {type: 'input_json_delta', partial_json: JSON.stringify(block.input)};
+  sse(res, [
+    ['message_start', {message: {id: 'msg_' + Math.random().toString(16).slice(2), type: 'message', role: 'assistant',
+                                 model, content: [], stop_reason: null, stop_sequence: null,
+                                 usage: {input_tokens: 1, output_tokens: 1}}}],
+    ['content_block_start', {index: 0, content_block: start}],
+    ['content_block_delta', {index: 0, delta}],
+    ['content_block_stop', {index: 0}],
+    ['message_delta', {delta: {stop_reason: stopReason, stop_sequence: null}, usage: {output_tokens: 1}}],
+    ['message_stop', {}],
+  ]);
+}
+
+// The text of every user message of a Responses request, in order.
+function userTexts(body) {
+  const out = [];
+  for (const item of body.input ?? []) {
+    if (item.type !== 'message' || item.role !== 'user') continue;
+    for (const part of item.content ?? []) if (part.type === 'input_text') out.push(part.text);
+  }
+  return out;
+}
+
+export class ModelServices {
+  // codex(prompt) gives Codex's answer to a tarvex-local prompt; claude(body)
+  // gives Claude's next content block ({type: 'text', text} or
+  // {type: 'tool_use', id, name, input}) for a Messages request, possibly
+  // after a wait.
+  constructor({codex, claude}) {
+    this.codex = codex;
+    this.claude = claude;
+    this.codexPrompts = [];
+    this.claudeRequests = [];
+    this.unexpected = [];
+  }
+
+  async start() {
+    this.server = http.createServer((req, res) => {
+      let raw = '';
+      req.on('data', (chunk) => { raw += chunk; });
+      req.on('end', () => this.handle(req, res, raw).catch((err) => {
+        res.writeHead(500);
+        res.end(String(err));
+      }));
+    });
+    await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
+    this.url = `http://127.0.0.1:${this.server.address().port}`;
+  }
+
+  async handle(req, res, raw) {
+    const body = raw ? JSON.parse(raw) : {};
+    if (req.method === 'POST' && req.url.split('?')[0] === '/v1/responses') {
+      const prompt = userTexts(body).findLast((t) => t.includes('connected to Tarvex')) ?? '';
+      this.codexPrompts.push(prompt);
+      return codexAnswer(res, this.codex(prompt));
+    }
+    if (req.method === 'POST' && req.url.split('?')[0] === '/v1/messages') {
+      this.claudeRequests.push(body);
+      const block = await this.claude(body);
+      return claudeAnswer(res, body.model, block, block.type === 'tool_use' ? 'tool_use' : 'end_turn');
+    }
+    this.unexpected.push(`${req.method} ${req.url}`);
+    res.writeHead(404, {'content-type': 'application/json'});
+    res.end('{"type":"error","error":{"type":"not_found_error","message":"not served here"}}');
+  }
+
+  stop() {
+    this.server.closeAllConnections();
+    this.server.close();
+  }
+}

@@ -1,0 +1,261 @@
+// tarvex-local with the real peers: the Codex CLI run by codex mode, and
+// Claude Code running channel mode as its MCP server, both installed pinned
+// from package.json and pointed at stand-ins of their model services. run.sh
+// starts this inside a network namespace that has loopback alone, so nothing
+// here can reach beyond the machine.
+import assert from 'node:assert/strict';
+import {spawn, spawnSync} from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import {test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {ModelServices} from './models.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = process.env.TARVEX_BUILD_DIR ?? path.join(here, '../../build');
+const tarvexLocal = path.join(build, 'tarvex-local');
+const devroom = path.join(build, 'tarvex-devroom');
+const codexBin = path.join(here, 'node_modules/.bin/codex');
+const claudeBin = path.join(here, 'node_modules/.bin/claude');
+const token = 'peers-token';
+const waitLimit = 60_000;
+
+// Every process started here, ended when the test ends.
+const children = new Set();
+function start(command, args, options) {
+  const child = spawn(command, args, {stdio: ['pipe', 'pipe', 'pipe'], ...options});
+  children.add(child);
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    children.delete(child);
+    resolve({code, signal});
+  }));
+  child.stderrText = '';
+  child.stderr.on('data', (chunk) => { child.stderrText += chunk; });
+  return child;
+}
+// Every folder made here, removed when the test ends.
+const folders = [];
+function tempDir(name) {
+  folders.push(fs.mkdtempSync(path.join(os.tmpdir(), `tarvex-peers-${name}-`)));
+  return folders.at(-1);
+}
+
+async function endAll() {
+  const ending = [...children].map((child) => child.exited);
+  for (const child of children) child.kill('SIGKILL');
+  await Promise.all(ending);
+  for (const folder of folders.splice(0)) fs.rmSync(folder, {recursive: true, force: true});
+}
+
+function withTimeout(promise, what, ms = waitLimit) {
+  let timer;
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The development room, driven through its console; its log is read line by
+// line, each line matched by at most one wait.
+class DevRoom {
+  static async open() {
+    const room = new DevRoom();
+    room.child = start(devroom, ['--port', '0', '--room', 'demo', '--join-token', token]);
+    room.lines = [];
+    room.waiters = [];
+    readline.createInterface({input: room.child.stdout}).on('line', (line) => room.onLine(line));
+    const first = await room.waitFor('listening on');
+    room.url = /ws:\/\/\S+\/v1\/connect/.exec(first)[0];
+    return room;
+  }
+  onLine(line) {
+    const waiter = this.waiters.find((w) => line.includes(w.needle));
+    if (waiter) {
+      this.waiters.splice(this.waiters.indexOf(waiter), 1);
+      waiter.resolve(line);
+    } else {
+      this.lines.push(line);
+    }
+  }
+  waitFor(needle) {
+    const index = this.lines.findIndex((line) => line.includes(needle));
+    if (index >= 0) return Promise.resolve(this.lines.splice(index, 1)[0]);
+    return withTimeout(new Promise((resolve) => this.waiters.push({needle, resolve})), `room log: ${needle}`);
+  }
+  say(command) {
+    this.child.stdin.write(command + '\n');
+  }
+  log() {
+    return this.lines.join('\n');
+  }
+}
+
+test('codex mode works mentions, tasks and reviews with the real Codex', {timeout: 240_000}, async (t) => {
+  t.after(endAll);
+  const reviews = new Map();
+  const models = new ModelServices({
+    codex(prompt) {
+      const task = /\nTask: (\S+)/.exec(prompt)?.[1];
+      if (prompt.includes('Your FIRST LINE must be exactly APPROVE or CHANGES.')) {
+        reviews.set(task, (reviews.get(task) ?? 0) + 1);
+        if (prompt.includes('[changes once]') && reviews.get(task) === 1) {
+          return 'CHANGES\nPlease add a test for an empty name.';
+        }
+        return 'APPROVE\nThe change does what the task asks.';
+      }
+      if (prompt.includes('Complete the assigned work.')) return `Done with ${task}: README updated.`;
+      return 'Codex here: nothing in progress.';
+    },
+    claude: () => ({type: 'text', text: 'unused'}),
+  });
+  await models.start();
+  t.after(() => models.stop());
+  const codexHome = tempDir('codex-home');
+  fs.writeFileSync(path.join(codexHome, 'config.toml'), [
+    'model = "stand-in-model"',
+    'model_provider = "standin"',
+    '',
+    '[model_providers.standin]',
+    'name = "Stand-in"',
+    `base_url = "${models.url}/v1"`,
+    'env_key = "STANDIN_API_KEY"',
+    'wire_api = "responses"',
+    '',
+    '[analytics]',
+    'enabled = false',
+    '',
+    '[features]',
+    'plugins = false',
+    '',
+  ].join('\n'));
+  // Codex works only inside a Git repository.
+  const project = tempDir('project');
+  assert.equal(spawnSync('git', ['init', '-q', project]).status, 0);
+
+  const room = await DevRoom.open();
+  const env = {...process.env, HOME: tempDir('home'), CODEX_HOME: codexHome, STANDIN_API_KEY: 'stand-in-key', TARVEX_JOIN_TOKEN: token};
+  const agent = (name, instance) => start(tarvexLocal, [
+    'codex', '--server', room.url, '--room', 'demo', '--name', name, '--instance-id', instance,
+    '--command', codexBin, '--workdir', project, '--timeout', '2m',
+  ], {env});
+  const coder = agent('Codex', 'codex-a');
+  const reviewer = agent('Reviewer', 'reviewer-b');
+  await room.waitFor('Codex joined as agent-codex-a');
+  await room.waitFor('Reviewer joined as agent-reviewer-b');
+
+  room.say('say @Codex what are you working on?');
+  await room.waitFor('[demo] Codex: Codex here: nothing in progress.');
+
+  room.say('task Codex --review Reviewer Add a greeting to the README');
+  await room.waitFor('task-1 start by Codex');
+  await room.waitFor('[demo] Codex: Done with task-1: README updated.');
+  await room.waitFor('task-1 complete by Codex');
+  await room.waitFor('task-1 request_review by Codex');
+  await room.waitFor('task-1 approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED');
+
+  room.say('task Codex --review Reviewer Add a farewell [changes once]');
+  await room.waitFor('task-2 request_changes by Reviewer');
+  await room.waitFor('task-2 approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED');
+
+  // A change request is worked once, and Codex is told what was asked.
+  const work = models.codexPrompts.filter((p) => p.includes('Complete the assigned work.') && p.includes('Task: task-2'));
+  assert.equal(work.length, 2, work.join('\n----\n'));
+  assert.match(work[1], /^Tarvex changes_requested in room demo\.$/m);
+  assert.match(work[1], /\nChanges requested: CHANGES\nPlease add a test for an empty name\.$/);
+  assert.equal(reviews.get('task-2'), 2);
+  assert.doesNotMatch(room.log(), /Codex runner failed/);
+  for (const [child, kind] of [[coder, 'assigned_task'], [reviewer, 'review_requested']]) {
+    assert.match(child.stderrText, new RegExp(`level=INFO msg="Codex run ended" event_type=${kind} task_id=task-1 duration=\\S+ outcome=ok`));
+    assert.doesNotMatch(child.stderrText, /level=(WARN|ERROR)/);
+    child.kill('SIGTERM');
+    assert.deepEqual(await withTimeout(child.exited, 'codex mode to end'), {code: 0, signal: null});
+  }
+});
+
+test('Claude Code connects to channel mode, calls its tools and stops it in time', {timeout: 240_000}, async (t) => {
+  t.after(endAll);
+  const room = await DevRoom.open();
+  const joined = () => room.waitFor('Claude joined as agent-claude-');
+  let serverJoined;
+  const models = new ModelServices({
+    codex: () => 'unused',
+    async claude(body) {
+      const last = body.messages?.at(-1);
+      const result = Array.isArray(last?.content) ? last.content.find((c) => c.type === 'tool_result') : undefined;
+      if (result) return {type: 'text', text: `The room answered: ${JSON.stringify(result.content)}`};
+      if (!(body.tools ?? []).some((tool) => tool.name === 'mcp__tarvex__tarvex_post_message')) {
+        return {type: 'text', text: 'No Tarvex tools here.'};
+      }
+      await serverJoined;  // the program joins the room within moments of its start
+      return {type: 'tool_use', id: 'toolu_1', name: 'mcp__tarvex__tarvex_post_message',
+              input: {text: 'Hello from Claude Code'}};
+    },
+  });
+  await models.start();
+  t.after(() => models.stop());
+
+  const configDir = tempDir('claude-config');
+  fs.writeFileSync(path.join(configDir, 'settings.json'), JSON.stringify({enableAllProjectMcpServers: true}));
+  const env = {
+    ...process.env,
+    HOME: tempDir('home'),
+    CLAUDE_CONFIG_DIR: configDir,
+    ANTHROPIC_BASE_URL: models.url,
+    ANTHROPIC_API_KEY: 'stand-in-key',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    DISABLE_AUTOUPDATER: '1',
+    ENABLE_TOOL_SEARCH: 'false',
+    TARVEX_JOIN_TOKEN: token,
+    USER: 'tester',
+  };
+  const claude = async (cwd, args) => {
+    const child = start(claudeBin, args, {cwd, env});
+    child.stdin.end();
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    const {code} = await withTimeout(child.exited, `claude ${args.join(' ')}`);
+    return {code, out, err: child.stderrText};
+  };
+
+  // Registered with `claude mcp add`, the server is started and reported
+  // connected.
+  const added = tempDir('added');
+  let r = await claude(added, ['mcp', 'add', '--transport', 'stdio', 'tarvex', '--',
+                               tarvexLocal, 'channel', '--server', room.url, '--room', 'demo',
+                               '--instance-id', 'claude-added']);
+  assert.equal(r.code, 0, r.err);
+  r = await claude(added, ['mcp', 'get', 'tarvex']);
+  assert.equal(r.code, 0, r.err);
+  assert.match(r.out, /Status: ✔ Connected/);
+  await joined();
+  await room.waitFor('Claude left');
+
+  // Shared through .mcp.json as the README writes it: the token and the
+  // instance ID come from each person's environment.
+  const shared = tempDir('shared');
+  fs.writeFileSync(path.join(shared, '.mcp.json'), JSON.stringify({
+    mcpServers: {
+      tarvex: {
+        command: tarvexLocal,
+        args: ['channel', '--room', 'demo', '--instance-id', 'claude-${USER}'],
+        env: {TARVEX_SERVER: room.url, TARVEX_JOIN_TOKEN: '${TARVEX_JOIN_TOKEN}'},
+      },
+    },
+  }));
+  serverJoined = room.waitFor('Claude joined as agent-claude-tester');
+  const debugLog = path.join(configDir, 'debug.log');
+  r = await claude(shared, ['-p', 'Say hello to the Tarvex room.', '--allowedTools', 'mcp__tarvex__tarvex_post_message',
+                            '--debug-file', debugLog]);
+  assert.equal(r.code, 0, r.err);
+  await room.waitFor('[demo] Claude: Hello from Claude Code');
+  assert.match(r.out, /The room answered: .*\\"ok\\":true/);
+
+  // Claude Code ends its servers with signals: SIGINT, SIGTERM 100 ms later,
+  // SIGKILL at 500 ms. The program is gone after the first.
+  await room.waitFor('Claude left');
+  const debug = fs.readFileSync(debugLog, 'utf8');
+  assert.match(debug, /MCP server "tarvex": Sending SIGINT to MCP server process/);
+  assert.doesNotMatch(debug, /MCP server "tarvex": .*(SIGTERM|SIGKILL) to MCP server process/);
+  assert.deepEqual(models.unexpected, []);
+});
