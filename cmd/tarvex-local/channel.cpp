@@ -29,9 +29,12 @@ Status RunChannel(const std::vector<std::string>& args) {
     });
     served = server.Serve(mode.ctx, platform::StdinReader());
     // After a signal the client kills the program half a second later: what
-    // is left gets a fifth of a second (the room's close frame among it).
+    // is left gets a fifth of a second (the room's close frame among it),
+    // and the input's reader, still in its read, ends with the process.
     // Once the input has ended, everything left gets two seconds together.
-    until = base::After(mode.ctx.Err() ? 200ms : 2s);
+    const bool signalled = mode.ctx.Err().has_value();
+    if (signalled) g_abandoned_task = true;
+    until = base::After(signalled ? 200ms : 2s);
     mode.release();  // ends the forwarder and winds the supervisor down
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.

@@ -1,5 +1,5 @@
 // A stand-in for the Codex CLI, for the demonstration and end-to-end tests:
-// takes "exec [--full-auto] -" and the prompt on standard input, pauses a
+// takes "exec [--sandbox workspace-write] -" and the prompt on standard input, pauses a
 // moment (STAND_IN_DELAY seconds, 2 by default) as if working, and answers
 // the way Codex would.
 #include <chrono>
