@@ -37,11 +37,17 @@ CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_n
   f.room = flags.String("room", EnvRaw("TARVEX_ROOM"), "room ID");
   f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", display_name), "Agent display name");
   f.instance_id = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
-  f.join_token = flags.String("join-token", EnvRaw("TARVEX_JOIN_TOKEN"), "room join token");
+  f.join_token = flags.String("join-token", platform::TakeEnv("TARVEX_JOIN_TOKEN").value_or(""), "room join token");
   flags.HideDefault("join-token");
   f.reconnect_min = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
   f.reconnect_max = flags.DurationFlag("reconnect-max", 30s, "maximum reconnect backoff");
   return f;
+}
+
+Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args) {
+  Status st = flags.Parse(args);
+  platform::HideArgument("join-token", *common.join_token);
+  return st;
 }
 
 Status ValidateCommon(const CommonOptions& opts) {
@@ -128,9 +134,10 @@ Status Run(const std::vector<std::string>& args) {
 }
 
 int Main(int argc, char** argv) {
+  platform::PrepareStdio();
+  platform::ProtectMemory();
   protocol::SilenceLibraryLogs();
   platform::IgnoreBrokenPipe();
-  platform::PrepareStdio();
   std::vector<std::string> args = platform::Arguments(argc, argv);
   Status st = Run(args);
   int code = 0;

@@ -46,7 +46,12 @@ std::string EnvOr(const std::string& name, const std::string& fallback);
 // The variable's raw value, "" when unset.
 std::string EnvRaw(const std::string& name);
 
+// Registers the options both modes share. The join token's variable is
+// taken out of the environment as it is read.
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name);
+// Parses the mode's options, then overwrites the join token where the
+// command line gave it, so that other processes do not see it there.
+Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args);
 Status ValidateCommon(const CommonOptions& opts);
 // Refuses a server URL the connection could never use, naming it. An empty
 // one is left to the room client, which refuses it at each attempt.

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 Status RunChannel(const std::vector<std::string>& args) {
   auto flags = NewModeFlags("channel");
   CommonFlags common = AddCommonFlags(flags, "Claude");
-  if (auto st = flags.Parse(args); !st) return st;
+  if (auto st = ParseModeFlags(flags, common, args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
   if (auto st = ValidateServer(opts); !st) return st;

@@ -121,6 +121,47 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   EXPECT_EQ(child.Wait(10s), 0);
 }
 
+// A standard descriptor closed at start stays out of the program's way: no
+// descriptor it opens later takes its place.
+TEST(ChannelModeTest, ClosedStandardDescriptorsAreHarmless) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  struct Case {
+    std::string redirect;
+    bool input_open;  // the program still reads our pipe
+  } cases[] = {{"<&-", false}, {">&-", true}, {"2>&-", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.redirect, TARVEX_BINARY_PATH};
+    for (const auto& a : Args(room.URL())) args.push_back(a);
+    Child child("/bin/sh", args);
+    if (c.input_open) {
+      ASSERT_TRUE(child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"));
+      child.CloseStdin();
+    }
+    // With no input the program ends at once, as at the end of input.
+    auto code = child.Wait(5s);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_EQ(*code, 0) << child.Stderr();
+    EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos) << child.Stderr();
+  }
+}
+
+// An answer that cannot be written ends the mode at once with the error,
+// while the input is still open.
+TEST(ChannelModeTest, AFailedAnswerEndsTheMode) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", TARVEX_BINARY_PATH};
+  for (const auto& a : Args(room.URL())) args.push_back(a);
+  Child child("/bin/sh", args);
+  ASSERT_TRUE(child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"));
+  auto code = child.Wait(5s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(child.WaitStderr("tarvex-local: ")) << child.Stderr();
+}
+
 #endif
 
 // Claude Code never closes the input at the end: it sends SIGINT, SIGTERM

@@ -14,7 +14,7 @@ Status RunCodex(const std::vector<std::string>& args) {
   const base::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
   const bool* full_auto =
       flags.Bool("full-auto", true, "run codex exec unattended, with --sandbox workspace-write");
-  if (auto st = flags.Parse(args); !st) return st;
+  if (auto st = ParseModeFlags(flags, common, args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
 

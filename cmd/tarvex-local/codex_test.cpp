@@ -162,6 +162,45 @@ TEST(CodexModeTest, CodexEndsWithTheProgram) {
 }
 
 #ifndef _WIN32
+// Codex runs as the same user: it must not find the join token in what the
+// system shows of the processes above it, however the token was given.
+TEST(CodexModeTest, CodexCannotReadTheJoinToken) {
+  struct Case {
+    std::vector<std::string> token_args;
+    std::string env_token;
+    std::string token;
+  } cases[] = {
+      {{"--join-token", "arg-secret-1"}, "", "arg-secret-1"},
+      {{"-join-token=arg-secret-2"}, "", "arg-secret-2"},
+      {{}, "env-secret-3", "env-secret-3"},
+      {{"--join-token=arg-secret-4"}, "env-secret-5", "arg-secret-4"},
+  };
+  for (const auto& c : cases) {
+    ModelRoom room;
+    testing::FakeCodex codex;
+    codex.LookForSecrets("arg-secret\nenv-secret\n");
+    codex.SetAnswer("done");
+    std::vector<std::string> args = {"codex", "--server", room.room.URL(), "--room", "room-1", "--instance-id",
+                                     "codex-test", "--command", codex.path(), "--workdir", codex.dir()};
+    args.insert(args.end(), c.token_args.begin(), c.token_args.end());
+    std::vector<std::string> env;
+    if (!c.env_token.empty()) env.push_back("TARVEX_JOIN_TOKEN=" + c.env_token);
+    testing::Child child(TARVEX_BINARY_PATH, args, env);
+    auto conn = room.room.WaitConnection();
+    ASSERT_TRUE(conn) << c.token;
+    auto hello = conn->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST);
+    ASSERT_TRUE(hello) << c.token;
+    v1::HelloRequest req;
+    req.ParseFromString(hello->payload());
+    EXPECT_EQ(req.join_token(), c.token);  // still the one in use
+    ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    room.Broadcast(room.model.MessageEvent(room.model.Post("human-1", "@codex look around")));
+    ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE)) << child.Stderr();
+    EXPECT_EQ(codex.SecretsSeen(), "checked\n") << c.token;
+    EXPECT_EQ(codex.Env().find("secret"), std::string::npos) << c.token;
+  }
+}
+
 TEST(CodexModeTest, ATaskAnnouncedAgainWhileCodexWorksRunsOnce) {
   ModelRoom room;
   testing::FakeCodex codex;

@@ -1,12 +1,33 @@
 #include "internal/platform/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+extern char** environ;
 
 namespace tarvex::platform {
 
-std::vector<std::string> Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+namespace {
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+void Overwrite(char* s, std::size_t n) { std::memset(s, 'x', n); }
+
+}  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+  return std::vector<std::string>(argv, argv + argc);
+}
 
 std::optional<std::string> Getenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -14,7 +35,45 @@ std::optional<std::string> Getenv(const std::string& name) {
   return std::string(v);
 }
 
-void PrepareStdio() {}
+std::optional<std::string> TakeEnv(const std::string& name) {
+  std::optional<std::string> value = Getenv(name);
+  if (!value) return value;
+  // unsetenv only drops the pointer; the bytes would stay where the kernel
+  // shows them as the program's environment.
+  const std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) Overwrite(*e + prefix.size(), std::strlen(*e + prefix.size()));
+  }
+  unsetenv(name.c_str());
+  return value;
+}
+
+void HideArgument(const std::string& name, const std::string& value) {
+  if (value.empty() || g_argv == nullptr) return;
+  const std::string forms[] = {"-" + name, "--" + name};
+  for (int i = 1; i < g_argc; ++i) {
+    char* arg = g_argv[i];
+    for (const std::string& form : forms) {
+      if (arg == form && i + 1 < g_argc && g_argv[i + 1] == value) Overwrite(g_argv[i + 1], value.size());
+      if (std::string_view(arg) == form + "=" + value) Overwrite(arg + form.size() + 1, value.size());
+    }
+  }
+}
+
+void ProtectMemory() {
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void PrepareStdio() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the one just found closed.
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd != fd && null_fd >= 0) close(null_fd);
+  }
+}
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 

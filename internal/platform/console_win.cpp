@@ -32,6 +32,16 @@ std::optional<std::string> Getenv(const std::string& name) {
   return win32::Narrow(value);
 }
 
+std::optional<std::string> TakeEnv(const std::string& name) {
+  std::optional<std::string> value = Getenv(name);
+  if (value) SetEnvironmentVariableW(win32::Widen(name).c_str(), nullptr);
+  return value;
+}
+
+void HideArgument(const std::string&, const std::string&) {}
+
+void ProtectMemory() {}
+
 void PrepareStdio() {
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);

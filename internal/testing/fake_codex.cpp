@@ -27,6 +27,20 @@ printf '%s\n' "$@" > "$d/args"
 pwd > "$d/cwd"
 cat > "$d/stdin"
 env > "$d/env"
+if [ -f "$d/secrets" ]; then
+  : > "$d/seen"
+  parent=$PPID
+  grandparent=$(cut -d' ' -f4 "/proc/$parent/stat")
+  group=$(cut -d' ' -f5 /proc/$$/stat)
+  while IFS= read -r s; do
+    for p in "$parent" "$grandparent" "$group"; do
+      for f in environ cmdline; do
+        if grep -aqF -- "$s" "/proc/$p/$f" 2>/dev/null; then echo "$s in /proc/$p/$f" >> "$d/seen"; fi
+      done
+    done
+  done < "$d/secrets"
+  echo checked >> "$d/seen"
+fi
 if [ -p "$d/gate" ]; then cat "$d/gate" > /dev/null; fi
 if [ -f "$d/sleep" ]; then sleep "$(cat "$d/sleep")"; fi
 if [ -f "$d/answer" ]; then cat "$d/answer"; fi

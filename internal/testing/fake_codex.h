@@ -25,6 +25,12 @@ class FakeCodex {
 #ifndef _WIN32
   // Appends the last line of the prompt to every answer.
   void EchoPromptTail() { Put("echo", ""); }
+  // Makes every run look for each line of `secrets` in the environment and
+  // command line (/proc) of its parent, grandparent and process group
+  // leader; SecretsSeen() then lists what it found, one line each, and
+  // "checked" last.
+  void LookForSecrets(const std::string& secrets) { Put("secrets", secrets); }
+  std::string SecretsSeen() const { return Get("seen"); }
   // Holds every run after it has read its prompt, until ReleaseRuns().
   void HoldRuns();
   void ReleaseRuns();
