@@ -95,14 +95,16 @@ class Queue : public Waitable {
 
   enum class Push { kOk, kFull, kClosed };
 
-  Push TryPush(T value, std::size_t bytes = 0) { return Put(value, bytes); }
+  Push TryPush(T value, std::size_t bytes = 0) { return Put(value, bytes, bytes); }
 
-  // Waits for room (in the count of items), then pushes. False, with nothing
-  // pushed, once the queue is closed or `stop` is ready.
-  bool Send(T value, const Waitable& stop) {
+  // Waits while the queue is full (at its count of items, or holding its
+  // byte budget or more), then pushes: the bytes held may pass the budget by
+  // this one item. False, with nothing pushed, once the queue is closed or
+  // `stop` is ready.
+  bool Send(T value, const Waitable& stop, std::size_t bytes = 0) {
     for (;;) {
       if (Select({&stop, &space_}) == &stop) return false;
-      switch (Put(value, 0)) {
+      switch (Put(value, bytes, 0)) {
         case Push::kOk: return true;
         case Push::kClosed: return false;
         case Push::kFull: continue;  // another producer was quicker
@@ -208,12 +210,13 @@ class Queue : public Waitable {
     const Queue* queue_;
   };
 
-  // Moves `value` in unless the queue is closed or full.
-  Push Put(T& value, std::size_t bytes) {
+  // Moves `value` (counted as `bytes`) in unless the queue is closed or has
+  // no room for `fit` more bytes.
+  Push Put(T& value, std::size_t bytes, std::size_t fit) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Push::kClosed;
-      if (FullLocked(bytes)) return Push::kFull;
+      if (FullLocked(fit)) return Push::kFull;
       items_.push_back(Item{std::move(value), bytes});
       bytes_ += bytes;
       // A consumer sleeps only on an empty queue: later pushes need not
@@ -226,7 +229,8 @@ class Queue : public Waitable {
 
   bool FullLocked(std::size_t bytes) const {
     if (items_.size() >= capacity_) return true;
-    return byte_budget_ > 0 && !items_.empty() && bytes_ + bytes > byte_budget_;
+    if (byte_budget_ == 0 || items_.empty()) return false;
+    return bytes == 0 ? bytes_ >= byte_budget_ : bytes_ + bytes > byte_budget_;
   }
 
   mutable std::mutex mu_;

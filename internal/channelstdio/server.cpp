@@ -88,11 +88,19 @@ Status Server::ReplyError(std::string_view id, int code, const std::string& mess
 
 namespace {
 
-// Lines from the reader thread to the handler, at most a few at a time: the
-// reader waits while the handler is busy, as a reader on the handler's own
-// thread would.
-constexpr std::size_t kLineBacklog = 16;
-using LineQueue = base::Queue<std::string>;
+// Lines from the reader thread to the handler. The reader keeps reading
+// while the handler works, so that a cancellation or the end of the input is
+// seen at once however many calls wait their turn; the backlog is bounded in
+// bytes, each line counted with what holding it costs besides its text.
+constexpr std::size_t kBacklogBytes = 64 << 20;
+constexpr std::size_t kLineOverhead = 64;
+// A line longer than this is not kept: it is answered with an error.
+constexpr std::size_t kMaxLine = 8 << 20;
+struct Line {
+  std::string text;
+  bool too_long = false;
+};
+using LineQueue = base::Queue<Line>;
 
 // How long work already read may still run after the input has ended before
 // the calls that wait on the room are cancelled.
@@ -136,7 +144,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     }
   });
   auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
-  auto lines = std::make_shared<LineQueue>(kLineBacklog);
+  auto lines = std::make_shared<LineQueue>(SIZE_MAX, kBacklogBytes);
   auto served = std::make_shared<base::Event>();
   auto read_err = std::make_shared<std::optional<base::Error>>();
   // The reader gathers whole lines, however long; a last line without a line
@@ -148,7 +156,13 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     // `pending`. A bigger buffer would only be zeroed memory held all day.
     constexpr std::size_t kBuffer = 64 << 10;
     std::vector<char> buf(kBuffer);
-    std::string pending;
+    Line pending;
+    auto send = [&] {
+      std::size_t bytes = pending.text.size() + kLineOverhead;
+      bool open = lines->Send(std::move(pending), *served, bytes);
+      pending = Line();
+      return open;
+    };
     for (bool open = true; open;) {
       auto n = input(buf.data(), buf.size());
       if (!n || *n == 0) {
@@ -156,17 +170,22 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
         break;
       }
       std::string_view chunk(buf.data(), *n);
-      for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos && open;) {
-        pending.append(chunk.substr(0, nl + 1));
-        chunk.remove_prefix(nl + 1);
+      while (open && !chunk.empty()) {
+        std::size_t nl = chunk.find('\n');
+        std::string_view part = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+        chunk.remove_prefix(part.size());
+        if (!pending.too_long && pending.text.size() + part.size() > kMaxLine) {
+          pending.too_long = true;
+          pending.text = std::string();  // gives the memory back
+        }
+        if (!pending.too_long) pending.text.append(part);
+        if (nl == std::string_view::npos) break;
         // The call in progress is cancelled here, since its handler waits.
-        if (std::string id = CanceledRequest(pending); !id.empty()) in_flight->Cancel(id);
-        open = lines->Send(std::move(pending), *served);
-        pending.clear();
+        if (std::string id = CanceledRequest(pending.text); !id.empty()) in_flight->Cancel(id);
+        open = send();
       }
-      if (open) pending.append(chunk);
     }
-    if (!pending.empty()) lines->Send(std::move(pending), *served);
+    if (!pending.text.empty() || pending.too_long) send();
     lines->Close();
     if (base::WaitUntil(*served, base::After(kDrainGrace))) return;
     cancel();
@@ -182,7 +201,9 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   });
   Status result = base::Ok();
   while (auto line = lines->Receive(*ctx.waitable())) {
-    if (auto st = Handle(call_ctx, *line); !st) {
+    Status st = line->too_long ? ReplyError("", -32600, "request too large: over " + std::to_string(kMaxLine) + " bytes")
+                               : Handle(call_ctx, line->text);
+    if (!st) {
       result = st;
       break;
     }

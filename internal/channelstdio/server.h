@@ -38,9 +38,13 @@ class Server {
 
   // Serves until the input ends (no error), reading it or writing a
   // response fails, or the token ends (its error: the client stopped the
-  // program with a signal; the call in progress is dropped unanswered). Starts the forwarder first. Lines are read on a thread of
-  // their own; once the input has ended, calls still waiting on the room get
-  // one second before they are cancelled, since nobody will read the answer.
+  // program with a signal; the call in progress is dropped unanswered).
+  // Starts the forwarder first. Lines are read on a thread of their own,
+  // which keeps reading while requests wait their turn (up to 64 MiB of
+  // them), so that cancellations and the end of input are seen at once; a
+  // line over 8 MiB is answered with error -32600 and not kept. Once the
+  // input has ended, calls still waiting on the room get one second before
+  // they are cancelled, since nobody will read the answer.
   // Requests are handled one at a time; a notifications/cancelled for the
   // tool call in progress stops its wait on the room, and that request gets
   // no response.

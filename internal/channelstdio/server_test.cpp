@@ -170,11 +170,17 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
   OfflineRoom offline;
   Server server(offline.room, offline.room.Events(), out.Sink());
   std::string big(5 << 20, 'x');
-  std::string input = "{\"id\":1,\"method\":\"ping\",\"params\":\"" + big + "\"}\n{\"id\":2,\"method\":\"ping\"}";
+  std::string too_big(8 << 20, 'x');
+  std::string input = "{\"id\":1,\"method\":\"ping\",\"params\":\"" + big + "\"}\n" +
+                      "{\"id\":3,\"method\":\"ping\",\"params\":\"" + too_big + "\"}\n{\"id\":2,\"method\":\"ping\"}";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_TRUE(server.Serve(ctx, MemoryReader(input, 64 << 10)));
   cancel();
-  EXPECT_EQ(out.Text(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  // A line too long to keep gets an error; the next one is read as usual.
+  EXPECT_EQ(out.Text(),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"error\":{\"code\":-32600,\"message\":\"request too large: over 8388608 bytes\"},\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(ServerTest, ResponseWriteFailureEndsServe) {

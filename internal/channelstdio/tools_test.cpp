@@ -177,19 +177,52 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
        "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
   ASSERT_TRUE(base::WaitUntil(f.waiting, base::After(5s)));  // the call now waits on the room
+  // Far more requests wait their turn than a few: the cancellation behind
+  // them is still seen at once.
+  for (int i = 100; i < 164; ++i) send("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n");
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":8}}\n");
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
        "\"reason\":\"user\"}}\n");
   send("{\"id\":9,\"method\":\"ping\"}\n");
+  bool answered = false;
   {
     std::unique_lock<std::mutex> lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return out.find('\n') != std::string::npos; }));
-    // No answer for the cancelled call: the ping's is the first line.
-    EXPECT_EQ(out, "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    answered = cv.wait_for(lock, 5s, [&] { return out.find('\n') != std::string::npos; });
+    // No answer for the cancelled call: the first ping's is the first line.
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "{\"id\":100,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   }
+  EXPECT_TRUE(answered);
   testing::CloseFd(fds[1]);
+  if (!answered) cancel();  // the serve would otherwise wait on the room for good
   serving.join();
   cancel();  // ends the forwarder
+  testing::CloseFd(fds[0]);
+  EXPECT_TRUE(served);
+}
+
+// The end of the input behind calls that wait on a silent room ends serving
+// soon after, not once each call has waited its turn.
+TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
+  Fixture f;
+  Server server(f.room, f.room.Events(), [](std::string_view) -> Status { return base::Ok(); });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int fds[2];
+  ASSERT_TRUE(testing::Pipe(fds));
+  base::Event done;
+  Status served = base::Ok();
+  std::thread serving([&, ctx = ctx] {
+    served = server.Serve(ctx, platform::FdReader(fds[0]));
+    done.Close();
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{"
+                                         "\"name\":\"tarvex_update_task\",\"arguments\":{\"task_id\":\"silent\","
+                                         "\"operation\":\"start\"}}}\n"));
+  }
+  testing::CloseFd(fds[1]);
+  EXPECT_TRUE(base::WaitUntil(done, base::After(5s)));
+  cancel();  // ends a serve that did not end by itself, and the forwarder
+  serving.join();
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
 }
