@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -22,12 +23,21 @@ using base::Context;
 // A fake room whose task commands and posts change a RoomModel, with every
 // change broadcast as a room event, as a room server does.
 struct ModelRoom {
-  testing::FakeRoom room;
   testing::RoomModel model{"room-1"};
 
-  explicit ModelRoom(const std::string& principal = "agent-1") {
+  // The types of the agent's task commands the model has applied.
+  std::shared_ptr<base::Queue<v1::TaskCommandType>> applied =
+      std::make_shared<base::Queue<v1::TaskCommandType>>(1024);
+  // Sees each task command first; true when it has dealt with it (answered
+  // or dropped it) in the model's place. Set before the program connects.
+  std::function<bool(testing::RoomConn&, const v1::Envelope&, const v1::TaskCommand&)> intercept;
+  // Last, so that it stops serving before what it serves from goes.
+  testing::FakeRoom room;
+
+  explicit ModelRoom(const std::string& principal = "agent-1", testing::FakeRoom::Options options = {})
+      : room(std::move(options)) {
     room.Serve({principal, [this] { return model.Snapshot(); },
-                [this, principal](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
+                [this, principal](testing::RoomConn& conn, const v1::Envelope& env) -> std::optional<v1::Envelope> {
                   if (env.kind() == v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST) {
                     return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, model.Snapshot());
                   }
@@ -40,19 +50,45 @@ struct ModelRoom {
                   if (env.kind() != v1::ENVELOPE_KIND_TASK_COMMAND) return std::nullopt;
                   v1::TaskCommand cmd;
                   cmd.ParseFromString(env.payload());
+                  if (intercept && intercept(conn, env, cmd)) return std::nullopt;
                   auto change = model.Apply(principal, cmd);
                   if (!change) {
                     std::string msg = change.error().message();
                     auto colon = msg.find(": ");
                     return testing::ErrorReply(env, msg.substr(0, colon), msg.substr(colon + 2));
                   }
+                  applied->TryPush(cmd.type());
                   v1::TaskEvent reply = *change;
                   auto answer = testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, reply);
                   Broadcast(model.TaskChangedEvent(*change));
                   return answer;
                 }});
   }
+  // Waits until the agent's command of `type` has been applied.
+  bool WaitApplied(v1::TaskCommandType type, std::chrono::milliseconds timeout = 10s) {
+    const base::TimePoint until = base::After(timeout);
+    for (;;) {
+      while (auto t = applied->TryPop()) {
+        if (*t == type) return true;
+      }
+      if (base::Select({applied.get()}, until) == nullptr) return false;
+    }
+  }
+  // Drops the newest connection; the program reconnects.
+  void DropNewest(std::shared_ptr<testing::RoomConn>& conn) {
+    while (auto newer = room.WaitConnection(0ms)) conn = newer;
+    conn->Drop();
+  }
   void Broadcast(const v1::RoomEvent& ev) { room.Broadcast(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev)); }
+  // `actor` moves a task on; every member hears of it.
+  void Command(const std::string& actor, v1::TaskCommandType type, const std::string& task_id) {
+    v1::TaskCommand cmd;
+    cmd.set_type(type);
+    cmd.set_task_id(task_id);
+    auto change = model.Apply(actor, cmd);
+    ASSERT_TRUE(change) << change.error().message();
+    Broadcast(model.TaskChangedEvent(*change));
+  }
   // A human creates a task for an agent; every member hears of it.
   std::string CreateTask(const std::string& assignee, std::vector<std::string> reviewers = {}) {
     v1::TaskCommand cmd;
@@ -199,6 +235,83 @@ TEST(CodexModeTest, CodexCannotReadTheJoinToken) {
     EXPECT_EQ(codex.SecretsSeen(), "checked\n") << c.token;
     EXPECT_EQ(codex.Env().find("secret"), std::string::npos) << c.token;
   }
+}
+
+// Work that failed leaves its task waiting: the room announces it again on
+// the next connection, and then it is taken up afresh.
+TEST(CodexModeTest, WorkThatFailedIsTakenUpAgain) {
+  enum class Fault { kStartRefused, kLostDuringStart, kReviewRunFailed };
+  for (Fault fault : {Fault::kStartRefused, Fault::kLostDuringStart, Fault::kReviewRunFailed}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::atomic<int> starts{0};
+    ModelRoom room;
+    room.intercept = [&](testing::RoomConn& conn, const v1::Envelope& env, const v1::TaskCommand& cmd) {
+      if (cmd.type() != v1::TASK_COMMAND_TYPE_START || starts++ > 0) return false;
+      if (fault == Fault::kStartRefused) conn.Send(testing::ErrorReply(env, "unavailable", "try again later"));
+      if (fault == Fault::kLostDuringStart) conn.Drop();
+      return fault != Fault::kReviewRunFailed;
+    };
+    testing::FakeCodex codex;
+    codex.SetAnswer("APPROVE\nall good");
+    if (fault == Fault::kReviewRunFailed) {
+      codex.SetStatus(1);
+      codex.SetStderr("rate limited");
+    }
+    testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex, {"--reconnect-min=10ms"}));
+    auto conn = room.room.WaitConnection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    std::string id;
+    if (fault == Fault::kReviewRunFailed) {
+      id = room.CreateTask("agent-2", {"agent-1"});
+      room.Command("agent-2", v1::TASK_COMMAND_TYPE_START, id);
+      room.Command("agent-2", v1::TASK_COMMAND_TYPE_COMPLETE, id);
+      room.Command("agent-2", v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, id);
+    } else {
+      id = room.CreateTask("agent-1");
+    }
+    ASSERT_TRUE(child.WaitStderr("msg=\"Codex Tarvex event failed\"")) << child.Stderr();
+    const int runs = codex.Runs();
+    codex.SetStatus(0);
+    codex.SetStderr("");
+    // Each reconnect announces the waiting task again, and it is taken up
+    // again: by the program's own reconnect, or the next one at the latest.
+    const auto done = fault == Fault::kReviewRunFailed ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW
+                                                       : v1::TASK_COMMAND_TYPE_COMPLETE;
+    bool succeeded = false;
+    for (int i = 0; i < 3 && !succeeded; ++i) {
+      room.DropNewest(conn);
+      succeeded = room.WaitApplied(done, 3s);
+    }
+    EXPECT_TRUE(succeeded) << child.Stderr();
+    EXPECT_EQ(codex.Runs(), runs + 1) << child.Stderr();
+  }
+}
+
+// A room that started anew reuses task ids from version 1: the agent's
+// earlier work on the old task of that id does not stand in for it.
+TEST(CodexModeTest, ARoomStartedAnewIsWorkedAfresh) {
+  testing::FakeCodex codex;
+  codex.SetAnswer("done");
+  auto first = std::make_unique<ModelRoom>();
+  const int port = first->room.Port();
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(first->room, codex, {"--reconnect-min=10ms"}));
+  auto conn = first->room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  const std::string id = first->CreateTask("agent-1");
+  ASSERT_TRUE(first->WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << child.Stderr();
+  EXPECT_EQ(codex.Runs(), 1);
+  conn.reset();  // a connection does not outlive its room
+  first.reset();
+  // Once the program has closed its end, the port is free again.
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connection closed; reconnecting\"")) << child.Stderr();
+  testing::FakeRoom::Options same_port;
+  same_port.port = port;
+  ModelRoom second("agent-1", same_port);
+  ASSERT_EQ(second.CreateTask("agent-1"), id);  // the same id at version 1
+  EXPECT_TRUE(second.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << child.Stderr();
+  EXPECT_EQ(codex.Runs(), 2);
 }
 
 TEST(CodexModeTest, ATaskAnnouncedAgainWhileCodexWorksRunsOnce) {

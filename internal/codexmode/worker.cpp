@@ -64,12 +64,18 @@ Decision ReviewDecision(const std::string& answer) {
 }
 
 bool TaskRuns::Take(const AgentEvent& event) {
-  if (event.task_id.empty()) return true;
-  auto [it, fresh] = taken_.try_emplace(event.task_id, event.task_version);
-  if (fresh) return true;
-  if (event.task_version <= it->second) return false;
-  it->second = event.task_version;
-  return true;
+  bool fresh = true;
+  for (Run& run : ended_) {
+    if (event.IsTask() && run.task_id == event.task_id && run.version == event.task_version) fresh = false;
+    --run.queued;
+  }
+  std::erase_if(ended_, [](const Run& run) { return run.queued == 0; });
+  return fresh;
+}
+
+void TaskRuns::Ended(const AgentEvent& event, std::size_t queued) {
+  if (!event.IsTask() || queued == 0) return;
+  ended_.push_back(Run{event.task_id, event.task_version, queued});
 }
 
 Worker::Worker(localbridge::RoomOps& room, codexrunner::Runner runner, std::shared_ptr<formats::Logger> logger)
@@ -170,6 +176,7 @@ Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
       logger_->Error("Codex Tarvex event failed", {Attr("event_type", kind), Attr("error", st.error())});
       (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
     }
+    taken_.Ended(*event, events.Size());
   }
   if (auto err = ctx.Err()) return Fail(*err);
   return base::Ok();

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -31,16 +31,26 @@ struct Decision {
 };
 Decision ReviewDecision(const std::string& answer);
 
-// Remembers which task versions have been taken up, so that a task announced
-// again (after every reconnect while it waits) runs at most once per version.
+// Remembers, for work that has ended, how many events were still queued
+// behind it: those were announced while the work was queued or running. An
+// announcement of the same task version among them is skipped; a later one
+// means the task still waits (its work failed, or the room is a new one) and
+// is taken up afresh.
 class TaskRuns {
  public:
-  // True the first time a task event is seen at its version or a newer one;
-  // always true for mentions.
+  // Called for each event taken from the queue, in order: false when the
+  // event announces a task version whose work ended after it was queued.
   bool Take(const AgentEvent& event);
+  // The work on `event` has ended with `queued` events waiting behind it.
+  void Ended(const AgentEvent& event, std::size_t queued);
 
  private:
-  std::unordered_map<std::string, std::uint64_t> taken_;  // task id -> version
+  struct Run {
+    std::string task_id;
+    std::uint64_t version;
+    std::size_t queued;  // events still to be taken that predate the end
+  };
+  std::vector<Run> ended_;
 };
 
 class Worker {
@@ -53,8 +63,8 @@ class Worker {
 
   // Handles the queue's events one at a time until the token ends (its
   // error) or the queue is closed and drained (no error). A failed event is
-  // logged and reported in the room, and the loop goes on; a task already
-  // taken up at its version is skipped.
+  // logged and reported in the room, and the loop goes on; a task version
+  // announced again while its work was queued or running is skipped.
   base::Status Run(const base::Context& ctx, localbridge::EventQueue& events);
 
  private:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "internal/testing/fake_codex.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/memory_room.h"
@@ -219,23 +221,43 @@ TEST_F(WorkerTest, ChangesRequestedIsWorkedAgainAndReviewAskedAgain) {
   EXPECT_FALSE(room.Events()->TryPop()) << "the agent's own changes woke it";
 }
 
-TEST(TaskRunsTest, ATaskRunsOncePerVersion) {
+// A queue played step by step: announcements arrive, the worker takes the
+// next one and, when it takes it up, its work ends with the rest still queued.
+TEST(TaskRunsTest, SkipsOnlyWhatWasAnnouncedWhileQueuedOrRunning) {
   auto task = [](const std::string& id, std::uint64_t version) {
     return AgentEvent{.kind = AgentEvent::Kind::kAssignedTask, .task_id = id, .task_version = version};
   };
   AgentEvent mention{.kind = AgentEvent::Kind::kMention};
-  struct Step {
-    AgentEvent event;
-    bool take;
-  } steps[] = {
-      {task("a", 1), true},  {task("b", 1), true}, {task("a", 1), false}, {task("b", 1), false},
-      {task("a", 3), true},  {task("a", 2), false}, {task("a", 3), false}, {mention, true},
-      {mention, true},
+  struct Case {
+    std::string name;
+    std::vector<AgentEvent> queued;  // all announced before the first is taken
+    std::vector<bool> taken;
+  } cases[] = {
+      {"announced again while queued", {task("a", 1), task("b", 1), task("a", 1), task("b", 1)},
+       {true, true, false, false}},
+      {"a newer version", {task("a", 1), task("a", 3), task("a", 3)}, {true, true, false}},
+      {"a lower version: a new room", {task("a", 5), task("a", 1)}, {true, true}},
+      {"mentions", {mention, mention, task("a", 1), mention}, {true, true, true, true}},
   };
-  TaskRuns runs;
-  for (const auto& s : steps) {
-    EXPECT_EQ(runs.Take(s.event), s.take) << s.event.task_id << " " << s.event.task_version;
+  for (const auto& c : cases) {
+    TaskRuns runs;
+    std::deque<AgentEvent> queue(c.queued.begin(), c.queued.end());
+    std::vector<bool> taken;
+    while (!queue.empty()) {
+      AgentEvent event = queue.front();
+      queue.pop_front();
+      taken.push_back(runs.Take(event));
+      if (taken.back()) runs.Ended(event, queue.size());
+    }
+    EXPECT_EQ(taken, c.taken) << c.name;
   }
+  // Once the work has ended, the next announcement of a task that still
+  // waits (its work failed) is taken up afresh.
+  TaskRuns runs;
+  ASSERT_TRUE(runs.Take(task("a", 1)));
+  runs.Ended(task("a", 1), 1);  // a reconnect announced it again meanwhile
+  EXPECT_FALSE(runs.Take(task("a", 1)));
+  EXPECT_TRUE(runs.Take(task("a", 1)));  // the next reconnect's
 }
 
 }  // namespace

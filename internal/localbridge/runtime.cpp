@@ -52,6 +52,9 @@ Status Runtime::Run(const Context& ctx) {
       for (const auto& event : batch) {
         if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
       }
+      if (std::size_t n = versions_.TakeForgotten()) {
+        logger_->Warn("Tarvex task versions forgotten; too many tasks to remember", {Attr("count", static_cast<std::uint64_t>(n))});
+      }
     }
     ClearClient(client);
     if (auto err = ctx.Err()) {

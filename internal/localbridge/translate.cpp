@@ -1,5 +1,7 @@
 #include "internal/localbridge/translate.h"
 
+#include <utility>
+
 #include "internal/formats/text.h"
 #include "internal/protocol/envelope.h"
 
@@ -15,15 +17,49 @@ const char* KindName(AgentEvent::Kind kind) {
   return "mention";
 }
 
-void TaskVersions::Remember(const v1::Task& task) { versions_[task.task_id()] = task.version(); }
+namespace {
+// What one remembered task costs besides its id: the map's node and bucket.
+constexpr std::size_t kEntryOverhead = 64;
+}  // namespace
+
+std::uint64_t& TaskVersions::Entry(const std::string& task_id, bool* fresh) {
+  if (auto it = versions_.find(task_id); it != versions_.end()) {
+    *fresh = false;
+    return it->second;
+  }
+  const std::size_t cost = task_id.size() + kEntryOverhead;
+  if (bytes_ + cost > kBudget && !versions_.empty()) {
+    forgotten_ += versions_.size();
+    Clear();
+  }
+  bytes_ += cost;
+  *fresh = true;
+  return versions_[task_id];
+}
+
+void TaskVersions::Remember(const v1::Task& task) {
+  bool fresh = false;
+  Entry(task.task_id(), &fresh) = task.version();
+}
 
 bool TaskVersions::TakeNew(const v1::Task& task) {
-  auto [it, fresh] = versions_.try_emplace(task.task_id(), task.version());
-  if (fresh) return task.version() > 0;
-  if (it->second >= task.version()) return false;
-  it->second = task.version();
+  bool fresh = false;
+  std::uint64_t& version = Entry(task.task_id(), &fresh);
+  if (fresh) {
+    version = task.version();
+    return task.version() > 0;
+  }
+  if (version >= task.version()) return false;
+  version = task.version();
   return true;
 }
+
+void TaskVersions::Clear() {
+  versions_ = {};
+  bytes_ = 0;
+}
+
+std::size_t TaskVersions::TakeForgotten() { return std::exchange(forgotten_, 0); }
 
 std::optional<AgentEvent::Kind> WakeKind(const v1::Task& task, std::string_view principal_id) {
   const bool assignee = task.assignee_agent_id() == principal_id;
@@ -131,6 +167,7 @@ std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event
 
 std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions) {
   std::vector<AgentEvent> out;
+  versions.Clear();
   for (const auto& task : snapshot.tasks()) {
     versions.Remember(task);
     if (auto kind = WakeKind(task, self.principal_id)) out.push_back(TaskEvent(self, *kind, task));

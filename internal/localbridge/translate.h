@@ -24,16 +24,30 @@ struct Self {
   std::string principal_id;
 };
 
-// The newest version of each task seen so far.
+// The newest version of each task seen so far, within a byte budget: when a
+// new task would pass it, everything remembered is forgotten first (a task
+// seen again then counts as new) and the loss is counted for a warning.
 class TaskVersions {
  public:
+  static constexpr std::size_t kBudget = 8 << 20;
+
   // Records the task's version.
   void Remember(const v1::Task& task);
   // True, and records it, when the task's version is newer than any seen.
   bool TakeNew(const v1::Task& task);
+  // Forgets every task.
+  void Clear();
+  // How many tasks were forgotten to stay within the budget since the last
+  // call.
+  std::size_t TakeForgotten();
 
  private:
+  // The entry for the task, made room for within the budget.
+  std::uint64_t& Entry(const std::string& task_id, bool* fresh);
+
   std::unordered_map<std::string, std::uint64_t> versions_;  // task id -> version
+  std::size_t bytes_ = 0;
+  std::size_t forgotten_ = 0;
 };
 
 // The wake-up a task means for the principal, if any: changes requested or
@@ -49,8 +63,9 @@ bool Mentioned(std::string_view text, const std::vector<std::string>& names);
 // (not an assignment the agent made itself).
 std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event, TaskVersions& versions);
 
-// The events for the tasks of a fresh snapshot that wait for the agent; every
-// task's version is remembered.
+// The events for the tasks of a fresh snapshot that wait for the agent. The
+// snapshot's task versions replace what was remembered: a task it shows at a
+// lower version, or does not show, belongs to a room that started anew.
 std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions);
 
 // The bytes an event holds, as the event queue's budget counts them.

@@ -24,6 +24,9 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Nothing else of the test's: a listening socket of a fake room, say,
+  // would keep its port taken for as long as the child runs.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> arg_store{path};
   arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
