@@ -112,10 +112,10 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   auto answer = child.ReadLine(10s);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("\"room_id\""), std::string::npos) << *answer;
-  // Once the log is read again, the loss is reported before the next line.
+  // Once the log is read again, the loss is reported, without waiting for
+  // a later line.
   child.StopReading(false, false);
   ASSERT_TRUE(child.WaitStderr("level=WARN msg=\"invalid room event\""));
-  conn->Send(bad);
   EXPECT_TRUE(child.WaitStderr("level=WARN msg=\"log lines dropped\" count="));
   child.CloseStdin();
   EXPECT_EQ(child.Wait(10s), 0);

@@ -143,6 +143,29 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
   }
 }
 
+// A log line longer than the log's buffer is cut, not lost.
+TEST(CodexModeTest, AnOverlongLogLineIsCutNotLost) {
+  ModelRoom room;
+  testing::FakeCodex codex;
+  codex.SetStderr(std::string(1 << 20, '\x01'));  // four times as long once quoted
+  codex.SetStatus(1);
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  auto conn = room.room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  room.Broadcast(room.model.MessageEvent(room.model.Post("human-1", "@codex hello")));
+  // Both the run's end and the failure carry Codex's standard error.
+  ASSERT_TRUE(child.WaitStderr(" bytes]\n", 2, 10s)) << child.Stderr().substr(0, 300);
+  const std::string log = child.Stderr();
+  const auto at = log.find("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit status 1: ");
+  ASSERT_NE(at, std::string::npos);
+  const auto end = log.find('\n', at);
+  EXPECT_LE(end - at, std::size_t{64 << 10} + 64);
+  const std::string tail = log.substr(end - 48, 48);
+  EXPECT_NE(tail.find("... [log line cut: "), std::string::npos) << tail;
+  EXPECT_EQ(tail.substr(tail.size() - 6), "bytes]") << tail;
+}
+
 // What would make every run fail is said at start-up, and the mode starts all
 // the same (the command may be installed, or the folder made a repository,
 // while it runs).

@@ -90,22 +90,34 @@ std::string Lowered(std::string_view s) {
   return out;
 }
 
-// Mentioned, for text already lowered.
-bool NamedIn(const std::string& lowered, const std::vector<std::string>& names) {
+// The names, trimmed and lower-cased, blank ones left out.
+std::vector<std::string> MentionNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
   for (const auto& name : names) {
-    const std::string wanted = Lowered(formats::TrimSpace(name));
-    if (wanted.empty()) continue;
-    if (lowered.find("@" + wanted) != std::string::npos) return true;
+    std::string wanted = Lowered(formats::TrimSpace(name));
+    if (!wanted.empty()) out.push_back("@" + wanted);
+  }
+  return out;
+}
+
+// Whether text already lowered holds one of the mention names.
+bool NamedIn(const std::string& lowered, const std::vector<std::string>& mention_names) {
+  for (const auto& name : mention_names) {
+    if (lowered.find(name) != std::string::npos) return true;
   }
   return false;
 }
 
 }  // namespace
 
+Self::Self(std::string room, std::string display, std::string principal)
+    : room_id(std::move(room)), display_name(std::move(display)), principal_id(std::move(principal)),
+      mention_names(MentionNames({display_name, principal_id})) {}
+
 bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
   // Lower-casing maps no other character to "@": without one, nobody is named.
   if (text.find('@') == std::string_view::npos) return false;
-  return NamedIn(Lowered(text), names);
+  return NamedIn(Lowered(text), MentionNames(names));
 }
 
 namespace {
@@ -132,7 +144,7 @@ std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& 
   if (text.find('@') == std::string::npos) return std::nullopt;
   const std::string lowered = Lowered(text);
   const bool all = lowered.find("@all") != std::string::npos;
-  if (!all && !NamedIn(lowered, {self.display_name, self.principal_id})) return std::nullopt;
+  if (!all && !NamedIn(lowered, self.mention_names)) return std::nullopt;
   AgentEvent event;
   event.kind = AgentEvent::Kind::kMention;
   event.room_id = self.room_id;

@@ -17,11 +17,15 @@ namespace tarvex::localbridge {
 
 namespace v1 = ::velmora::v1;
 
-// Who the agent is in the room.
+// Who the agent is in the room, with the names a message may call it by
+// trimmed and lower-cased once (per connection, not per message).
 struct Self {
+  Self(std::string room, std::string display, std::string principal);
+
   std::string room_id;
   std::string display_name;
   std::string principal_id;
+  std::vector<std::string> mention_names;  // non-blank, lower-cased
 };
 
 // The newest version of each task seen so far, within a byte budget: when a

@@ -17,7 +17,8 @@ namespace {
 // Standard error for a process whose host may stop reading it: writers only
 // append to a bounded buffer, and a thread of its own does the writing. When
 // the buffer is full, lines are dropped and counted, and the count is
-// reported in a line of its own before the next line that fits.
+// reported in a line of its own as soon as the writer has caught up. A line
+// over 64 KiB is cut, with a note of its length.
 class StderrLines {
  public:
   static StderrLines& Get() {
@@ -30,17 +31,18 @@ class StderrLines {
   StderrLines() : out_(FdWriter(2)) {}
 
   void Write(std::string_view text) {
+    std::string cut;
+    if (text.size() > kMaxLine) {
+      cut = CutLine(text);
+      text = cut;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (pending_.size() + text.size() > kBudget) {
         ++dropped_;
         return;
       }
-      if (dropped_ > 0) {
-        pending_ += "time=" + LogTime(std::chrono::system_clock::now()) +
-                    " level=WARN msg=\"log lines dropped\" count=" + std::to_string(dropped_) + "\n";
-        dropped_ = 0;
-      }
+      ReportDroppedLocked();
       pending_.append(text);
       StartLocked();
     }
@@ -54,6 +56,24 @@ class StderrLines {
 
  private:
   static constexpr std::size_t kBudget = 1 << 20;
+  // A longer line is cut, so that it can still fit.
+  static constexpr std::size_t kMaxLine = 64 << 10;
+
+  // The start of a line too long to keep, at a character boundary, and a
+  // note of its full length.
+  static std::string CutLine(std::string_view text) {
+    std::size_t end = kMaxLine;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "... [log line cut: " + std::to_string(text.size()) + " bytes]\n";
+  }
+
+  // Notes the lines dropped since the last line written, if any.
+  void ReportDroppedLocked() {
+    if (dropped_ == 0) return;
+    pending_ += "time=" + LogTime(std::chrono::system_clock::now()) +
+                " level=WARN msg=\"log lines dropped\" count=" + std::to_string(dropped_) + "\n";
+    dropped_ = 0;
+  }
 
   void StartLocked() {
     if (started_) return;
@@ -72,6 +92,9 @@ class StderrLines {
       (void)out_(out);
       lock.lock();
       writing_ = false;
+      // Caught up with what fitted: the loss is told at once, not with the
+      // next line.
+      ReportDroppedLocked();
       cv_.notify_all();
     }
   }

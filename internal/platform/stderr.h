@@ -13,7 +13,8 @@ namespace tarvex::platform {
 // Writes to standard error without ever waiting for its reader: the text
 // goes to a bounded buffer that a thread of its own writes out. When a host
 // stops reading, what does not fit is dropped, and a line "log lines dropped"
-// with the count follows once writing goes on.
+// with the count follows as soon as writing goes on. A line over 64 KiB is
+// cut, and says so.
 void WriteStderr(std::string_view text);
 // Waits until everything written so far has gone out, or `until` passes;
 // false in the second case.
