@@ -107,7 +107,7 @@ int Run(const std::string& binary, int seconds) {
       // A forced disconnect every 20 s; halfway, a message over the size
       // limit instead: the client must refuse it and reconnect.
       if (!attacked && next_drop >= seconds / 2.0) {
-        conn->SendRaw(std::string((64 << 20) + 1, 'x'));
+        conn->SendRaw(std::string((16 << 20) + 1, 'x'));
         attacked = true;
       } else {
         conn->Drop();

@@ -135,6 +135,7 @@ Status Run(const std::vector<std::string>& args) {
 
 int Main(int argc, char** argv) {
   platform::PrepareStdio();
+  platform::ReturnFreedMemory();
   platform::ProtectMemory();
   protocol::SilenceLibraryLogs();
   platform::IgnoreBrokenPipe();

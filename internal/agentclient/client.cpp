@@ -1,6 +1,7 @@
 #include "internal/agentclient/client.h"
 
 #include <mutex>
+#include <utility>
 
 #include "internal/platform/stderr.h"
 
@@ -99,7 +100,7 @@ Status Client::Join(const Context& ctx) {
       case v1::ENVELOPE_KIND_ROOM_EVENT: continue;  // events before the snapshot are skipped
       case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
         v1::RoomSnapshot snap;
-        if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return st;
+        if (auto st = DecodeSnapshot(*reply, &snap); !st) return st;
         for (const auto& task : snap.tasks()) StoreTask(&task);
         std::unique_lock lock(mu_);
         initial_ = std::move(snap);
@@ -127,17 +128,38 @@ Status Client::Close() {
   return st;
 }
 
-std::optional<v1::RoomSnapshot> Client::InitialSnapshot() const {
-  std::shared_lock lock(mu_);
-  return initial_;
+std::optional<v1::RoomSnapshot> Client::TakeInitialSnapshot() {
+  std::unique_lock lock(mu_);
+  return std::exchange(initial_, std::nullopt);
 }
 
 std::string Client::PrincipalID() const { return principal_.principal_id(); }
 
 void Client::StoreTask(const v1::Task* task) {
   if (task == nullptr) return;
-  std::unique_lock lock(mu_);
-  tasks_[task->task_id()] = *task;
+  // The map holds the id a second time, as its key.
+  const std::size_t cost = task->ByteSizeLong() + task->task_id().size() + protocol::kSnapshotEntryOverhead;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tasks_.find(task->task_id());
+    const std::size_t old_cost = it == tasks_.end() ? 0 : it->second.cost;
+    if (task_bytes_ - old_cost + cost <= kTaskCacheBytes) {
+      task_bytes_ = task_bytes_ - old_cost + cost;
+      if (it == tasks_.end()) {
+        tasks_.emplace(task->task_id(), CachedTask{*task, cost});
+      } else {
+        it->second = CachedTask{*task, cost};
+      }
+      return;
+    }
+    // No room: an older copy would be wrong, so it goes too.
+    if (it != tasks_.end()) {
+      task_bytes_ -= old_cost;
+      tasks_.erase(it);
+    }
+    ++tasks_left_out_;
+  }
+  logger_->Warn("Tarvex task cache full; task left out", {formats::Attr("task_id", task->task_id())});
 }
 
 Error Client::RemoteError(const v1::Envelope& env) {
@@ -236,8 +258,27 @@ Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
   auto reply = Request(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req);
   if (!reply) return Fail(reply.error());
   v1::RoomSnapshot snap;
-  if (auto st = protocol::DecodePayload(&*reply, &snap); !st) return Fail(st.error());
+  if (auto st = DecodeSnapshot(*reply, &snap); !st) return Fail(st.error());
   return snap;
+}
+
+Status Client::DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap) {
+  std::size_t left_out = 0;
+  if (auto st = protocol::DecodeSnapshot(&env, snap, &left_out); !st) return st;
+  {
+    std::unique_lock lock(mu_);
+    snapshot_left_out_ = left_out;
+  }
+  if (left_out > 0) {
+    logger_->Warn("Tarvex snapshot too large; members and tasks left out",
+                  {formats::Attr("count", static_cast<std::uint64_t>(left_out))});
+  }
+  return base::Ok();
+}
+
+Client::LeftOut Client::Incomplete() const {
+  std::shared_lock lock(mu_);
+  return {tasks_left_out_, snapshot_left_out_};
 }
 
 Status Client::PostMessage(const Context& ctx, const std::string& text) {
@@ -272,7 +313,7 @@ std::vector<v1::Task> Client::ListTasks() const {
   std::shared_lock lock(mu_);
   std::vector<v1::Task> out;
   out.reserve(tasks_.size());
-  for (const auto& [id, task] : tasks_) out.push_back(task);
+  for (const auto& [id, cached] : tasks_) out.push_back(cached.task);
   return out;
 }
 
@@ -280,7 +321,7 @@ std::optional<v1::Task> Client::GetTask(const std::string& task_id) const {
   std::shared_lock lock(mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
-  return it->second;
+  return it->second.task;
 }
 
 }  // namespace tarvex::agentclient

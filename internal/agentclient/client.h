@@ -47,7 +47,7 @@ class Client {
  public:
   static constexpr std::size_t kEventCapacity = 256;
   // The room events waiting also hold at most this many payload bytes.
-  static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kEventBytes = std::size_t{16} << 20;
 
   // Connects and joins. The token governs dialling, hello and join only; a
   // server that does not answer the hello and the join within setup_timeout
@@ -58,8 +58,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A copy of the snapshot received on joining.
-  std::optional<v1::RoomSnapshot> InitialSnapshot() const;
+  // The snapshot received on joining, handed over once (it can be large):
+  // later calls get nothing.
+  std::optional<v1::RoomSnapshot> TakeInitialSnapshot();
   std::string PrincipalID() const;
   // Room events in arrival order; closed when the read loop ends.
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
@@ -79,6 +80,18 @@ class Client {
   std::vector<v1::Task> ListTasks() const;
   std::optional<v1::Task> GetTask(const std::string& task_id) const;
 
+  // The task cache holds at most this much, each task counted as its
+  // encoded size, its id and protocol::kSnapshotEntryOverhead; a task that does not
+  // fit is left out (its older copy too), with a warning.
+  static constexpr std::size_t kTaskCacheBytes = std::size_t{8} << 20;
+  // How many tasks the cache has left out on this connection, and how many
+  // members and tasks the latest snapshot left out.
+  struct LeftOut {
+    std::size_t tasks = 0;
+    std::size_t snapshot = 0;
+  };
+  LeftOut Incomplete() const;
+
  private:
   using ReplyQueue = base::Queue<v1::Envelope>;
 
@@ -92,6 +105,8 @@ class Client {
   // Ends the read loop with `err`: waiting requests and the event queue see it.
   void EndReadLoop(const Error& err);
   void StoreTask(const v1::Task* task);
+  // protocol::DecodeSnapshot, noting and logging what it left out.
+  Status DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap);
   static Error RemoteError(const v1::Envelope& env);
   Error ConnectionError() const;
 
@@ -105,7 +120,14 @@ class Client {
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;
   std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pending_;
-  std::unordered_map<std::string, v1::Task> tasks_;
+  struct CachedTask {
+    v1::Task task;
+    std::size_t cost;
+  };
+  std::unordered_map<std::string, CachedTask> tasks_;
+  std::size_t task_bytes_ = 0;
+  std::size_t tasks_left_out_ = 0;
+  std::size_t snapshot_left_out_ = 0;
   std::optional<Error> read_err_;
 
   std::shared_ptr<EventQueue> events_;

@@ -252,9 +252,10 @@ TEST(ClientTest, CopiesAreIndependent) {
   v1::RoomSnapshot snap;
   *snap.add_tasks() = MakeTask("t1", 1);
   Joined j(snap);
-  auto a = j.client->InitialSnapshot();
-  a->mutable_tasks(0)->set_goal("changed");
-  EXPECT_EQ(j.client->InitialSnapshot()->tasks(0).goal(), "goal t1");
+  auto a = j.client->TakeInitialSnapshot();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->tasks(0).goal(), "goal t1");
+  EXPECT_FALSE(j.client->TakeInitialSnapshot());  // handed over once
   auto t = j.client->GetTask("t1");
   t->set_version(99);
   EXPECT_EQ(j.client->GetTask("t1")->version(), 1u);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/version.h"
+#include "internal/platform/console.h"
 
 namespace tarvex::channelstdio {
 
@@ -101,6 +102,10 @@ struct Line {
   bool too_long = false;
 };
 using LineQueue = base::Queue<Line>;
+
+// An answer at least this long took much memory to make: afterwards the
+// heap is trimmed.
+constexpr std::size_t kLargeAnswer = 1 << 20;
 
 // How long work already read may still run after the input has ended before
 // the calls that wait on the room are cancelled.
@@ -302,7 +307,11 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
     cancel();
     // The client no longer wants an answer, or is ending the program.
     if (canceled || stopping_.Err()) return base::Ok();
-    return Reply(msg->id, result ? *result : ToolError(result.error().message()));
+    const bool large = result && result->size() > kLargeAnswer;
+    Status st = Reply(msg->id, result ? *result : ToolError(result.error().message()));
+    result = std::string();
+    if (large) platform::TrimHeap();  // its making left many small blocks freed
+    return st;
   }
   if (msg->id.empty()) return base::Ok();
   return ReplyError(msg->id, -32601, "method not found: " + method);
@@ -334,13 +343,24 @@ void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std:
     ~Ended() { forwarded.Close(); }
   } ended{shared->forwarded};
   if (base::Select({&shared->ready, ctx.waitable()}) != &shared->ready) return;
-  // A burst of events goes out in one write.
+  // A burst of events goes out in few writes; escaping can make a line six
+  // times its text, so a write holds about a MiB of lines, not the burst.
+  constexpr std::size_t kWriteBytes = 1 << 20;
   std::vector<localbridge::AgentEvent> batch;
   std::string lines;
   while (events->ReceiveAll(*ctx.waitable(), &batch)) {
-    lines.clear();
-    for (const auto& event : batch) lines += NotificationLine(event);
-    (void)shared->Write(lines);  // a failed notification is not fatal
+    std::size_t burst = 0;
+    for (auto& event : batch) {
+      lines += NotificationLine(event);
+      burst += event.content.size();
+      event = localbridge::AgentEvent();  // its memory goes back at once
+      if (lines.size() < kWriteBytes) continue;
+      (void)shared->Write(lines);  // a failed notification is not fatal
+      lines = std::string();
+    }
+    if (!lines.empty()) (void)shared->Write(lines);
+    lines = std::string();
+    if (burst >= kWriteBytes) platform::TrimHeap();  // large events leave the heap spread out
   }
 }
 

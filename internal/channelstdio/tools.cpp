@@ -176,6 +176,46 @@ Result<json::Value> Server::UpdateTask(const Context& ctx, const json::Value& ar
   return TaskJSON(*task);
 }
 
+namespace {
+
+// A tool's answer holds at most this much JSON text: the client must take it
+// in one line, and the program hold it several times over while it is made.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+
+// The tasks, in order, as long as they fit in an answer; when some are left
+// out (or the local cache left `not_cached` out), "truncated" and a "note"
+// say so.
+json::Value TaskList(const std::vector<v1::Task>& tasks, std::size_t not_cached) {
+  json::Value list = json::Value::array();
+  std::size_t bytes = 0, left_out = 0;
+  for (const auto& t : tasks) {
+    json::Value v = TaskJSON(t);
+    const std::size_t n = json::Encode(v).size() + 1;
+    if (bytes + n > kMaxAnswerBytes - 4096) {
+      ++left_out;
+      continue;
+    }
+    bytes += n;
+    list.push_back(std::move(v));
+  }
+  json::Value result = {{"tasks", std::move(list)}};
+  if (left_out == 0 && not_cached == 0) return result;
+  std::string note;
+  if (left_out > 0) {
+    note = std::to_string(left_out) + " tasks left out: the list is cut to fit an answer; read them with "
+           "tarvex_get_task";
+  }
+  if (not_cached > 0) {
+    if (!note.empty()) note += "; ";
+    note += std::to_string(not_cached) + " tasks are not held locally: the local task cache is full";
+  }
+  result["truncated"] = true;
+  result["note"] = note;
+  return result;
+}
+
+}  // namespace
+
 Result<std::string> Server::CallTool(const Context& ctx, std::string_view params) {
   auto parsed = json::ParseTop(params);
   if (!parsed) return Fail(parsed.error());
@@ -212,6 +252,11 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
                          {"capabilities", StringsOrNull(m.capabilities())}});
     }
     result = json::Value{{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
+    if (std::size_t left_out = room_.Incomplete().snapshot; left_out > 0) {
+      (*result)["truncated"] = true;
+      (*result)["note"] = std::to_string(left_out) +
+                          " members and tasks of the room's answer were left out: it was too large to hold";
+    }
   } else if (tool == "tarvex_post_message") {
     std::string text = StringValue(Arg(args, "text"));
     if (Blank(text)) return Fail("text is required");
@@ -246,9 +291,7 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
     std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
       return a.created_at_unix_ms() < b.created_at_unix_ms();
     });
-    json::Value list = json::Value::array();
-    for (const auto& t : *tasks) list.push_back(TaskJSON(t));
-    result = json::Value{{"tasks", list}};
+    result = TaskList(*tasks, room_.Incomplete().tasks);
   } else if (tool == "tarvex_get_task") {
     auto task = room_.GetTask(StringValue(Arg(args, "task_id")));
     if (!task) return Fail(task.error());
@@ -261,6 +304,10 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
   }
 
   const std::string text = json::Encode(*result);
+  if (text.size() > kMaxAnswerBytes) {
+    return Fail("the answer is too large to send: " + std::to_string(text.size()) + " bytes, over the " +
+                std::to_string(kMaxAnswerBytes) + " a tool answer may hold");
+  }
   const std::string content = json::ObjectWriter().AddString("text", text).AddString("type", "text").Finish();
   return json::ObjectWriter().AddEncoded("content", "[" + content + "]").AddEncoded("structuredContent", text).Finish();
 }

@@ -20,6 +20,14 @@ namespace v1 = ::velmora::v1;
 // The error of every operation while no connection is up.
 inline constexpr const char* kDisconnected = "Tarvex is temporarily disconnected";
 
+// What the local copies left out to stay within their memory bounds: tasks
+// the task cache could not keep, members and tasks the latest snapshot did
+// not hold.
+struct LeftOut {
+  std::size_t tasks = 0;
+  std::size_t snapshot = 0;
+};
+
 struct RoomStatus {
   bool online = false;
   std::string principal_id;  // of the most recent connection; kept while offline
@@ -42,6 +50,7 @@ class RoomOps {
   virtual base::Result<std::vector<v1::Task>> ListTasks() = 0;
   // The task, or none when the local copy does not hold it.
   virtual base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) = 0;
+  virtual LeftOut Incomplete() const { return {}; }
 };
 
 }  // namespace tarvex::localbridge

@@ -3,11 +3,17 @@
 #include <mutex>
 
 #include "internal/base/version.h"
+#include "internal/platform/console.h"
 #include "internal/platform/stderr.h"
 
 namespace tarvex::localbridge {
 
 using namespace std::chrono_literals;
+
+namespace {
+// Room events of this many bytes together leave the heap worth trimming.
+constexpr std::size_t kLargeBatch = 1 << 20;
+}  // namespace
 using formats::Attr;
 using base::Fail;
 
@@ -43,15 +49,21 @@ Status Runtime::Run(const Context& ctx) {
     SetClient(client);
     logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
     const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
-    if (auto snapshot = client->InitialSnapshot()) {
+    if (auto snapshot = client->TakeInitialSnapshot()) {
       for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
+      snapshot.reset();
+      platform::TrimHeap();  // a large room leaves many small blocks freed
     }
     const auto& room_events = client->Events();
     std::vector<v1::RoomEvent> batch;
     while (room_events->ReceiveAll(*ctx.waitable(), &batch)) {
+      std::size_t bytes = 0;
       for (const auto& event : batch) {
         if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
+        bytes += event.ByteSizeLong();
       }
+      batch.clear();
+      if (bytes >= kLargeBatch) platform::TrimHeap();  // large events leave the heap spread out
       if (std::size_t n = versions_.TakeForgotten()) {
         logger_->Warn("Tarvex task versions forgotten; too many tasks to remember", {Attr("count", static_cast<std::uint64_t>(n))});
       }
@@ -125,6 +137,13 @@ Result<std::optional<v1::Task>> Runtime::GetTask(const std::string& task_id) {
   auto c = Current();
   if (!c) return Fail(c.error());
   return (*c)->GetTask(task_id);
+}
+
+LeftOut Runtime::Incomplete() const {
+  auto c = Current();
+  if (!c) return {};
+  const agentclient::Client::LeftOut left = (*c)->Incomplete();
+  return {left.tasks, left.snapshot};
 }
 
 void Runtime::Emit(AgentEvent event) {

@@ -40,7 +40,7 @@ class Runtime : public RoomOps {
  public:
   static constexpr std::size_t kEventCapacity = 128;
   // The events waiting also hold at most this many bytes of text.
-  static constexpr std::size_t kEventBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kEventBytes = std::size_t{16} << 20;
   // How long the room may take to answer the close frame when the program
   // ends: short, since Claude Code kills its servers half a second after
   // the first signal.
@@ -65,6 +65,7 @@ class Runtime : public RoomOps {
   Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command) override;
   Result<std::vector<v1::Task>> ListTasks() override;
   Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
+  LeftOut Incomplete() const override;
 
  private:
   using ClientPtr = std::shared_ptr<agentclient::Client>;

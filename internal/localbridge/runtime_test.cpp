@@ -276,14 +276,20 @@ TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
 TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
-  // Three tasks, each a third of the budget: the third does not fit.
-  for (int i = 1; i <= 3; ++i) {
+  // Goals of 2 MiB reach the agent cut to one, with a note: a little over a
+  // MiB per event, so that fifteen fit in the budget and the sixteenth not.
+  const std::size_t fit = Runtime::kEventBytes / ((1 << 20) + 4096);
+  for (std::size_t i = 0; i <= fit; ++i) {
     v1::Task task = MakeTask("t" + std::to_string(i), 1, v1::TASK_STATUS_ASSIGNED);
-    task.set_goal(std::string(Runtime::kEventBytes / 3, 'x'));
+    task.set_goal(std::string(2 << 20, 'x'));
     conn->Send(testing::TaskChanged(task, "human"));
   }
   ASSERT_TRUE(h.log.WaitFor("level=WARN msg=\"Tarvex local event queue full\" event_type=assigned_task\n", 1, 30s));
-  EXPECT_EQ(h.rt->Events()->Size(), 2u);
+  EXPECT_EQ(h.rt->Events()->Size(), fit);
+  auto first = h.rt->Events()->TryPop();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->content.find(std::string(1 << 20, 'x') + "\n[cut: 2097152 bytes in all]\nStatus:"),
+            std::string::npos);
 }
 
 TEST(TranslationTest, FullQueueDropsWithWarning) {

@@ -122,16 +122,28 @@ bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
 
 namespace {
 
+// Room text longer than this reaches the agent cut, with a note of its full
+// length: what an agent can read at once, and what the program can hold
+// while it waits to be read.
+constexpr std::size_t kMaxEventText = 1 << 20;
+
+std::string Cut(const std::string& text) {
+  if (text.size() <= kMaxEventText) return text;
+  std::size_t end = kMaxEventText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "\n[cut: " + std::to_string(text.size()) + " bytes in all]";
+}
+
 AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& task) {
   AgentEvent event;
   event.kind = kind;
   event.room_id = self.room_id;
   event.task_id = task.task_id();
   event.task_version = task.version();
-  event.review_summary = task.review_summary();
-  event.input_json = task.input_json();
+  event.review_summary = Cut(task.review_summary());
+  event.input_json = Cut(task.input_json());
   event.content = std::string("Tarvex ") + KindName(kind) + " in room " + self.room_id + ".\nTask: " + task.task_id() +
-                  "\nGoal: " + task.goal() + "\nStatus: " + protocol::TaskStatusName(task.status()) +
+                  "\nGoal: " + Cut(task.goal()) + "\nStatus: " + protocol::TaskStatusName(task.status()) +
                   "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
                   "\nUse Tarvex tools to post progress and update the task as you work.";
   return event;
@@ -150,7 +162,7 @@ std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& 
   event.room_id = self.room_id;
   event.sender_id = message.sender_principal_id();
   event.message_id = message.message_id();
-  event.content = "Tarvex message from " + event.sender_id + " in room " + self.room_id + ":\n" + text;
+  event.content = "Tarvex message from " + event.sender_id + " in room " + self.room_id + ":\n" + Cut(text);
   return event;
 }
 

@@ -33,7 +33,7 @@ struct Self {
 // seen again then counts as new) and the loss is counted for a warning.
 class TaskVersions {
  public:
-  static constexpr std::size_t kBudget = 8 << 20;
+  static constexpr std::size_t kBudget = 4 << 20;
 
   // Records the task's version.
   void Remember(const v1::Task& task);

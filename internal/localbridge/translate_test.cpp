@@ -47,10 +47,10 @@ TEST(TaskVersionsTest, StaysWithinItsBudget) {
     ASSERT_TRUE(versions.TakeNew(Task(long_id + std::to_string(n), 1)));
     ASSERT_LT(n, 100u);
   }
-  // Seven ids of a MiB fit in the budget; the eighth starts it afresh.
-  EXPECT_EQ(n, 8u);
+  // Three ids of a MiB fit in the budget; the fourth starts it afresh.
+  EXPECT_EQ(n, 4u);
   EXPECT_EQ(versions.TakeForgotten(), 0u);
-  EXPECT_FALSE(versions.TakeNew(Task(long_id + "7", 1)));  // remembered after the reset
+  EXPECT_FALSE(versions.TakeNew(Task(long_id + "3", 1)));  // remembered after the reset
   EXPECT_TRUE(versions.TakeNew(Task(long_id + "0", 1)));   // forgotten: new again
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <malloc.h>
 #include <sys/prctl.h>
 #endif
 
@@ -63,6 +64,22 @@ void HideArgument(const std::string& name, const std::string& value) {
 void ProtectMemory() {
 #ifdef __linux__
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc from raising it after large frees,
+  // which would keep the next large blocks in the heap for good. Two arenas
+  // are plenty for the few threads here, and hold less memory idle.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void TrimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -32,6 +32,15 @@ void HideArgument(const std::string& name, const std::string& value);
 // first thing, since the program holds a secret.
 void ProtectMemory();
 
+// Makes memory freed after a burst go back to the system, not stay with the
+// process all day: large blocks get mappings of their own, which are
+// returned when freed (glibc; elsewhere nothing to do). Call first thing.
+void ReturnFreedMemory();
+
+// Gives the system back the memory that freed small blocks leave inside the
+// heap, after work that held much of it (glibc; elsewhere nothing to do).
+void TrimHeap();
+
 // Standard input, output and error that are closed at start are opened on
 // the null device, so that no descriptor the program opens later takes
 // their place. Standard output and error write bytes as given: no CR-LF

@@ -42,6 +42,10 @@ void HideArgument(const std::string&, const std::string&) {}
 
 void ProtectMemory() {}
 
+void ReturnFreedMemory() {}
+
+void TrimHeap() {}
+
 void PrepareStdio() {
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);

@@ -1,6 +1,8 @@
 #include "internal/protocol/envelope.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <chrono>
 #include <limits>
@@ -96,6 +98,55 @@ Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const pb::Message& paylo
 Status DecodePayload(const v1::Envelope* env, pb::Message* msg) {
   if (env == nullptr) return base::Fail("envelope is nil");
   if (auto st = Unmarshal(env->payload(), msg); !st) {
+    return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// The snapshot's fields kept, in wire format: all but the unused repeated
+// ones, and members and tasks only while they fit the budget. False for
+// bytes that are not wire format.
+bool FilterSnapshot(std::string_view data, std::string* kept, std::size_t* left_out) {
+  using pb::internal::WireFormatLite;
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<int>(data.size()));
+  std::size_t spent = 0;
+  for (;;) {
+    const int start = in.CurrentPosition();
+    if (start == static_cast<int>(data.size())) return true;
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return false;  // cut short, or the invalid field 0
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (!WireFormatLite::SkipField(&in, tag)) return false;
+    const std::string_view whole = data.substr(start, static_cast<std::size_t>(in.CurrentPosition() - start));
+    if (field == 4 || field == 6 || field == 7) continue;  // messages, actions, approvals
+    if (field == 3 || field == 5) {                         // members, tasks
+      const std::size_t cost = whole.size() + kSnapshotEntryOverhead;
+      if (spent + cost > kSnapshotBudget) {
+        ++*left_out;
+        continue;
+      }
+      spent += cost;
+    }
+    kept->append(whole);
+  }
+}
+
+}  // namespace
+
+Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out) {
+  if (env == nullptr) return base::Fail("envelope is nil");
+  *left_out = 0;
+  std::string kept;
+  const std::string& data = env->payload();
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      !FilterSnapshot(data, &kept, left_out)) {
+    snap->Clear();
+    return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload",
+                                     Error("proto: cannot parse invalid wire-format data")));
+  }
+  if (auto st = Unmarshal(kept, snap); !st) {
     return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
   }
   return base::Ok();

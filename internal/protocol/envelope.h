@@ -33,6 +33,16 @@ Status Unmarshal(std::string_view data, google::protobuf::Message* msg);
 Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
 // Fills `msg` from the envelope's payload; "unmarshal <KIND> payload: %w".
 Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* msg);
+
+// What a decoded snapshot may hold: its members and tasks each count their
+// encoded size plus kSnapshotEntryOverhead, the memory an entry takes besides.
+constexpr std::size_t kSnapshotBudget = std::size_t{16} << 20;
+constexpr std::size_t kSnapshotEntryOverhead = 1024;
+
+// DecodePayload for a RoomSnapshot within kSnapshotBudget: members and tasks
+// beyond it are left out, and counted in *left_out. The recent messages,
+// actions and approvals, which nothing here uses, are not decoded.
+Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out);
 // Checks message id, protocol major version and kind, in that order.
 Status Validate(const v1::Envelope* env);
 

@@ -117,5 +117,43 @@ TEST(EnvelopeTest, AbsentAndEmptySubmessagesDiffer) {
   EXPECT_TRUE(b.has_task_event());
 }
 
+TEST(EnvelopeTest, SnapshotsAreDecodedWithinTheirBudget) {
+  v1::RoomSnapshot snap;
+  snap.set_room_id("room-1");
+  snap.set_sequence(9);
+  snap.add_members()->set_principal_id("human-1");
+  snap.add_recent_messages()->set_text("not kept");
+  const std::string goal(1 << 20, 'g');
+  for (int i = 0; i < 20; ++i) {
+    v1::Task* t = snap.add_tasks();
+    t->set_task_id("t" + std::to_string(i));
+    t->set_goal(goal);
+  }
+  v1::Envelope env;
+  env.set_kind(v1::ENVELOPE_KIND_ROOM_SNAPSHOT);
+  env.set_payload(snap.SerializeAsString());
+  v1::RoomSnapshot got;
+  std::size_t left_out = 99;
+  ASSERT_TRUE(DecodeSnapshot(&env, &got, &left_out));
+  EXPECT_EQ(got.room_id(), "room-1");
+  EXPECT_EQ(got.sequence(), 9u);
+  EXPECT_EQ(got.members_size(), 1);
+  EXPECT_EQ(got.recent_messages_size(), 0);
+  // Tasks of a MiB each, in order, as many as the budget holds.
+  const int kept = got.tasks_size();
+  EXPECT_EQ(static_cast<std::size_t>(kept), kSnapshotBudget / ((1 << 20) + kSnapshotEntryOverhead + 16));
+  EXPECT_EQ(got.tasks(kept - 1).task_id(), "t" + std::to_string(kept - 1));
+  EXPECT_EQ(left_out, static_cast<std::size_t>(20 - kept));
+
+  // Cut short; the invalid field 0; a task longer than what is left.
+  for (const std::string& bad : {std::string("\xff"), std::string("\x00\x01", 2), std::string("\x2a\x05" "ab")}) {
+    env.set_payload(bad);
+    auto st = DecodeSnapshot(&env, &got, &left_out);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(),
+              "unmarshal ENVELOPE_KIND_ROOM_SNAPSHOT payload: proto: cannot parse invalid wire-format data");
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::protocol

@@ -24,7 +24,7 @@ namespace v1 = ::velmora::v1;
 
 // The largest message the connection takes: far above any real envelope or
 // snapshot. A larger one fails the connection.
-constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 
 struct DialOptions {
   // Extra HTTP headers for the upgrade request.

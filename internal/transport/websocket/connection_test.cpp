@@ -232,11 +232,11 @@ TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReceive) {
 TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
   Connected c;
   v1::RoomMessage big;
-  big.set_text(std::string(20 << 20, 'y'));
+  big.set_text(std::string(kMaxMessageBytes - (64 << 10), 'y'));
   c.server->Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big));
   auto r = c.conn->Receive(Context::Background());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_GT(r->payload().size(), 20u << 20);
+  EXPECT_GT(r->payload().size(), kMaxMessageBytes - (64 << 10));
 }
 
 TEST(DialTest, FailuresAreReported) {
