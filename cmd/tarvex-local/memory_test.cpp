@@ -77,8 +77,17 @@ Outcome Measure(const std::function<v1::RoomSnapshot()>& snapshot,
   EXPECT_TRUE(conn);
   if (!conn) return {};
   EXPECT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"", 1, 30s)) << child.Stderr();
+  child.Write(kInitialized);
   feed(child, *conn);
-  // A last call answered means everything before it was dealt with.
+  // The input stops. A last mention notified means every room event before
+  // it was dealt with; a last call answered, every request.
+  conn->Send(testing::MessagePosted("human", "@Claude last", "last"));
+  for (bool seen = false; !seen;) {
+    auto line = child.ReadLine(30s);
+    EXPECT_TRUE(line);
+    if (!line) break;
+    seen = line->find("\"message_id\":\"last\"") != std::string::npos;
+  }
   child.Write(Call(999, "tarvex_status"));
   EXPECT_TRUE(AnswerTo(child, 999));
   Outcome o{StatusKiB(child.pid(), "VmHWM"), StatusKiB(child.pid(), "VmRSS")};
@@ -118,7 +127,6 @@ TEST(MemoryBudgetTest, HostileRoomsAndClients) {
        }},
       {"mentions of 15 MiB while the output is unread", nullptr,
        [&](testing::Child& child, testing::RoomConn& conn) {
-         child.Write(kInitialized);
          child.StopReading(true, false);
          const std::string text = "@Claude " + std::string(15 << 20, '<');
          for (int i = 0; i < 8; ++i) conn.Send(testing::MessagePosted("human", text, "m" + std::to_string(i)));
