@@ -206,8 +206,9 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   });
   Status result = base::Ok();
   while (auto line = lines->Receive(*ctx.waitable())) {
-    Status st = line->too_long ? ReplyError("", -32600, "request too large: over " + std::to_string(kMaxLine) + " bytes")
-                               : Handle(call_ctx, line->text);
+    Status st = line->too_long
+                    ? ReplyError("", -32600, "request too large: over " + std::to_string(kMaxLine) + " bytes")
+                    : Handle(call_ctx, line->text);
     if (!st) {
       result = st;
       break;

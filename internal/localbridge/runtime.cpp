@@ -65,7 +65,8 @@ Status Runtime::Run(const Context& ctx) {
       batch.clear();
       if (bytes >= kLargeBatch) platform::TrimHeap();  // large events leave the heap spread out
       if (std::size_t n = versions_.TakeForgotten()) {
-        logger_->Warn("Tarvex task versions forgotten; too many tasks to remember", {Attr("count", static_cast<std::uint64_t>(n))});
+        logger_->Warn("Tarvex task versions forgotten; too many tasks to remember",
+                      {Attr("count", static_cast<std::uint64_t>(n))});
       }
     }
     ClearClient(client);

@@ -129,9 +129,8 @@ constexpr std::size_t kMaxEventText = 1 << 20;
 
 std::string Cut(const std::string& text) {
   if (text.size() <= kMaxEventText) return text;
-  std::size_t end = kMaxEventText;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "\n[cut: " + std::to_string(text.size()) + " bytes in all]";
+  const std::string_view kept = formats::CutIncompleteTail(std::string_view(text).substr(0, kMaxEventText));
+  return std::string(kept) + "\n[cut: " + std::to_string(text.size()) + " bytes in all]";
 }
 
 AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& task) {

@@ -43,7 +43,9 @@ std::optional<std::string> TakeEnv(const std::string& name) {
   // shows them as the program's environment.
   const std::string prefix = name + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) Overwrite(*e + prefix.size(), std::strlen(*e + prefix.size()));
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) continue;
+    char* value = *e + prefix.size();
+    Overwrite(value, std::strlen(value));
   }
   unsetenv(name.c_str());
   return value;

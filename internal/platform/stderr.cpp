@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/formats/text.h"
 #include "internal/platform/stdio.h"
 
 namespace tarvex::platform {
@@ -62,9 +63,7 @@ class StderrLines {
   // The start of a line too long to keep, at a character boundary, and a
   // note of its full length.
   static std::string CutLine(std::string_view text) {
-    std::size_t end = kMaxLine;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "... [log line cut: " + std::to_string(text.size()) + " bytes]\n";
+    return std::string(formats::CutIncompleteTail(text.substr(0, kMaxLine))) + "... [log line cut: " + std::to_string(text.size()) + " bytes]\n";
   }
 
   // Notes the lines dropped since the last line written, if any.
