@@ -22,6 +22,7 @@ const codexBin = path.join(here, 'node_modules/.bin/codex');
 const claudeBin = path.join(here, 'node_modules/.bin/claude');
 const token = 'peers-token';
 const waitLimit = 60_000;
+const repo = path.join(here, '../..');
 
 // Every process started here, ended when the test ends.
 const children = new Set();
@@ -59,9 +60,9 @@ function withTimeout(promise, what, ms = waitLimit) {
 // The development room, driven through its console; its log is read line by
 // line, each line matched by at most one wait.
 class DevRoom {
-  static async open() {
+  static async open(joinToken = token) {
     const room = new DevRoom();
-    room.child = start(devroom, ['--port', '0', '--room', 'demo', '--join-token', token]);
+    room.child = start(devroom, ['--port', '0', '--room', 'demo', '--join-token', joinToken]);
     room.lines = [];
     room.waiters = [];
     readline.createInterface({input: room.child.stdout}).on('line', (line) => room.onLine(line));
@@ -173,30 +174,33 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
   }
 });
 
-test('Claude Code connects to channel mode, calls its tools and stops it in time', {timeout: 240_000}, async (t) => {
-  t.after(endAll);
-  const room = await DevRoom.open();
-  const joined = () => room.waitFor('Claude joined as agent-claude-');
-  let serverJoined;
+// A stand-in of Claude's model service: asked with the named Tarvex tool on
+// offer, Claude posts one message through it once `ready` has settled (the
+// program joins the room within moments of its start), then reports the
+// tool's result.
+async function postingModel(t, tool, ready) {
   const models = new ModelServices({
     codex: () => 'unused',
     async claude(body) {
       const last = body.messages?.at(-1);
       const result = Array.isArray(last?.content) ? last.content.find((c) => c.type === 'tool_result') : undefined;
       if (result) return {type: 'text', text: `The room answered: ${JSON.stringify(result.content)}`};
-      if (!(body.tools ?? []).some((tool) => tool.name === 'mcp__tarvex__tarvex_post_message')) {
-        return {type: 'text', text: 'No Tarvex tools here.'};
+      if (!(body.tools ?? []).some((offered) => offered.name === tool)) {
+        return {type: 'text', text: `No ${tool} here; offered: ${(body.tools ?? []).map((o) => o.name).join(' ')}`};
       }
-      await serverJoined;  // the program joins the room within moments of its start
-      return {type: 'tool_use', id: 'toolu_1', name: 'mcp__tarvex__tarvex_post_message',
-              input: {text: 'Hello from Claude Code'}};
+      await ready();
+      return {type: 'tool_use', id: 'toolu_1', name: tool, input: {text: 'Hello from Claude Code'}};
     },
   });
   await models.start();
   t.after(() => models.stop());
+  return models;
+}
 
+// Claude Code with a home and configuration of its own, talking to `models`.
+function claudeCode(models, settings = {}) {
   const configDir = tempDir('claude-config');
-  fs.writeFileSync(path.join(configDir, 'settings.json'), JSON.stringify({enableAllProjectMcpServers: true}));
+  fs.writeFileSync(path.join(configDir, 'settings.json'), JSON.stringify(settings));
   const env = {
     ...process.env,
     HOME: tempDir('home'),
@@ -209,14 +213,24 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
     TARVEX_JOIN_TOKEN: token,
     USER: 'tester',
   };
-  const claude = async (cwd, args) => {
+  const run = async (cwd, args, input = '') => {
     const child = start(claudeBin, args, {cwd, env});
-    child.stdin.end();
+    child.stdin.end(input);
     let out = '';
     child.stdout.on('data', (chunk) => { out += chunk; });
     const {code} = await withTimeout(child.exited, `claude ${args.join(' ')}`);
     return {code, out, err: child.stderrText};
   };
+  return {configDir, home: env.HOME, run};
+}
+
+test('Claude Code connects to channel mode, calls its tools and stops it in time', {timeout: 240_000}, async (t) => {
+  t.after(endAll);
+  const room = await DevRoom.open();
+  const joined = () => room.waitFor('Claude joined as agent-claude-');
+  let serverJoined;
+  const models = await postingModel(t, 'mcp__tarvex__tarvex_post_message', () => serverJoined);
+  const {configDir, run: claude} = claudeCode(models, {enableAllProjectMcpServers: true});
 
   // Registered with `claude mcp add`, the server is started and reported
   // connected.
@@ -259,5 +273,98 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
   const debug = fs.readFileSync(debugLog, 'utf8').split('\n').filter((line) => line.includes('MCP server "tarvex"'));
   assert.match(debug.join('\n'), /Sending SIGINT to MCP server process/);
   assert.doesNotMatch(debug.join('\n'), /SIGKILL to MCP server process/, debug.join('\n'));
+  assert.deepEqual(models.unexpected, []);
+});
+
+// The marketplace to install from: the release's archive when
+// TARVEX_RELEASE_DIR names the folder of release files, else one written here
+// by scripts/claude-plugin around `binary`.
+function marketplace(platform, binary) {
+  const release = process.env.TARVEX_RELEASE_DIR;
+  const name = `tarvex-claude-code-${platform}`;
+  const archive = release && path.join(release, name + (platform.startsWith('windows') ? '.zip' : '.tar.gz'));
+  // A release made without Windows has no Windows archive.
+  if (release && (fs.existsSync(archive) || !platform.startsWith('windows'))) {
+    const into = tempDir('release');
+    const unpack = archive.endsWith('.zip') ? spawnSync('unzip', ['-q', archive, '-d', into])
+                                            : spawnSync('tar', ['-xzf', archive, '-C', into]);
+    assert.equal(unpack.status, 0, `unpacking ${archive}: ${unpack.stderr}`);
+    return path.join(into, name);
+  }
+  const out = path.join(tempDir('marketplace'), name);
+  const made = spawnSync(path.join(repo, 'scripts/claude-plugin'), [out, binary], {encoding: 'utf8'});
+  assert.equal(made.status, 0, made.stderr);
+  return out;
+}
+
+test('the Claude Code plugin validates, installs offline, connects and keeps the token out of settings',
+     {timeout: 240_000}, async (t) => {
+  t.after(endAll);
+  let serverJoined;
+  const tool = 'mcp__plugin_tarvex_tarvex__tarvex_post_message';
+  const models = await postingModel(t, tool, () => serverJoined);
+  const {configDir, home, run: claude} = claudeCode(models);
+  // The room takes this token alone.
+  const secret = 'plugin-token-7f3a91';
+  const room = await DevRoom.open(secret);
+
+  // Both platforms' manifests pass the strictest check this Claude Code has.
+  const linux = marketplace('linux-x86_64', tarvexLocal);
+  const fakeExe = path.join(tempDir('windows'), 'tarvex-local.exe');
+  fs.writeFileSync(fakeExe, 'MZ');
+  const windows = marketplace('windows-x86_64', fakeExe);
+  for (const dir of [linux, path.join(linux, 'tarvex'), windows, path.join(windows, 'tarvex')]) {
+    const r = await claude(home, ['plugin', 'validate', '--strict', dir]);
+    assert.equal(r.code, 0, `${dir}:\n${r.out}${r.err}`);
+    assert.match(r.out, /✔ Validation passed/);
+  }
+  const windowsServer = JSON.parse(fs.readFileSync(path.join(windows, 'tarvex/.mcp.json'))).mcpServers.tarvex;
+  assert.equal(windowsServer.command, '${CLAUDE_PLUGIN_ROOT}/server/tarvex-local.exe');
+
+  // Added and installed without network, the settings given on the command
+  // line and the token on standard input, as a script would.
+  let r = await claude(home, ['plugin', 'marketplace', 'add', linux]);
+  assert.equal(r.code, 0, r.out + r.err);
+  r = await claude(home, ['plugin', 'install', 'tarvex@tarvex', '--config', `server=${room.url}`,
+                          '--config', 'room=demo', '--config', 'instance_id=claude-plugin']);
+  assert.equal(r.code, 0, r.out + r.err);
+  r = await claude(home, ['plugin', 'configure', 'tarvex@tarvex', '--values-stdin'],
+                   JSON.stringify({join_token: secret}));
+  assert.equal(r.code, 0, r.out + r.err);
+
+  // Claude Code starts plugin servers only in a folder the user trusts, as
+  // answering its first-run question does.
+  const project = tempDir('project');
+  const state = path.join(configDir, '.claude.json');
+  const saved = fs.existsSync(state) ? JSON.parse(fs.readFileSync(state, 'utf8')) : {};
+  fs.writeFileSync(state, JSON.stringify({...saved, projects: {[project]: {hasTrustDialogAccepted: true}}}));
+  r = await claude(project, ['mcp', 'list']);
+  assert.equal(r.code, 0, r.err);
+  assert.match(r.out, /^plugin:tarvex:tarvex: .*server\/tarvex-local channel - ✔ Connected$/m);
+  await room.waitFor('Claude joined as agent-claude-plugin');
+  await room.waitFor('Claude left');
+
+  serverJoined = room.waitFor('Claude joined as agent-claude-plugin');
+  r = await claude(project, ['-p', 'Say hello to the Tarvex room.', '--allowedTools', tool]);
+  assert.equal(r.code, 0, r.err);
+  await room.waitFor('[demo] Claude: Hello from Claude Code');
+  assert.match(r.out, /The room answered: .*\\"ok\\":true/);
+  await room.waitFor('Claude left');
+
+  // The token is kept in Claude Code's credentials file, readable by its
+  // owner alone, and in no settings file.
+  const holding = [];
+  for (const root of [configDir, home]) {
+    for (const entry of fs.readdirSync(root, {recursive: true, withFileTypes: true})) {
+      const file = path.join(entry.parentPath, entry.name);
+      if (entry.isFile() && fs.readFileSync(file).includes(secret)) holding.push(file);
+    }
+  }
+  const credentials = path.join(configDir, '.credentials.json');
+  assert.deepEqual(holding, [credentials]);
+  assert.equal(fs.statSync(credentials).mode & 0o777, 0o600);
+  const settings = JSON.parse(fs.readFileSync(path.join(configDir, 'settings.json'), 'utf8'));
+  assert.deepEqual(settings.pluginConfigs['tarvex@tarvex'].options,
+                   {server: room.url, room: 'demo', instance_id: 'claude-plugin'});
   assert.deepEqual(models.unexpected, []);
 });
