@@ -6,7 +6,8 @@
 #   tests/real-peers/run.sh [BUILD_DIR [node --test options...]]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-export TARVEX_BUILD_DIR="${1:-$here/../../build}"
+TARVEX_BUILD_DIR=$(cd "${1:-$here/../../build}" && pwd)
+export TARVEX_BUILD_DIR
 [ $# -gt 0 ] && shift
 if [ ! -x "$here/node_modules/.bin/codex" ] || [ ! -x "$here/node_modules/.bin/claude" ]; then
   (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
