@@ -32,6 +32,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   if (!conn) return Fail(Error::Context("connect", conn.error()));
   base::Duration setup_timeout = config.setup_timeout;
   std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
+  client->connection_->Start(client.get());
   {
     // A server that accepts and never answers must not hold the caller: the
     // hello and the join share one time limit.
@@ -46,16 +47,6 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
       return Fail(st.error());
     }
   }
-  auto [token, cancel] = Context::WithCancel(Context::Background());
-  client->cancel_ = cancel;
-  client->read_thread_ = std::thread([c = client.get(), token] {
-    try {
-      c->ReadLoop(token);
-    } catch (const std::exception& e) {
-      // Out of memory, say: this connection ends, the process goes on.
-      c->EndReadLoop(Error(std::string("read loop failed: ") + e.what()));
-    }
-  });
   return client;
 }
 
@@ -71,7 +62,7 @@ Status Client::Handshake(const Context& ctx) {
   auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_HELLO_REQUEST, hello);
   if (!env) return Fail(env.error());
   if (auto st = connection_->Send(ctx, *env); !st) return st;
-  auto reply = connection_->Receive(ctx);
+  auto reply = SetupReply(ctx);
   if (!reply) return Fail(reply.error());
   switch (reply->kind()) {
     case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
@@ -93,23 +84,22 @@ Status Client::Join(const Context& ctx) {
   if (!env) return Fail(env.error());
   env->set_room_id(config_.room_id);
   if (auto st = connection_->Send(ctx, *env); !st) return st;
-  for (;;) {
-    auto reply = connection_->Receive(ctx);
-    if (!reply) return Fail(reply.error());
-    switch (reply->kind()) {
-      case v1::ENVELOPE_KIND_ROOM_EVENT: continue;  // events before the snapshot are skipped
-      case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
-        v1::RoomSnapshot snap;
-        if (auto st = DecodeSnapshot(*reply, &snap); !st) return st;
-        for (const auto& task : snap.tasks()) StoreTask(&task);
-        std::unique_lock lock(mu_);
-        initial_ = std::move(snap);
-        return base::Ok();
-      }
-      case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
-      default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
-    }
+  // The connection's thread skips the events before the snapshot and fills
+  // the caches from it (see OnJoinReply).
+  auto reply = SetupReply(ctx);
+  if (!reply) return Fail(reply.error());
+  switch (reply->kind()) {
+    case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: return base::Ok();
+    case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
+    default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
   }
+}
+
+Result<v1::Envelope> Client::SetupReply(const Context& ctx) {
+  if (auto reply = setup_.Receive(*ctx.waitable())) return std::move(*reply);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (setup_.Ready()) return Fail(ConnectionError());  // closed: the connection ended
+  return Fail(base::DeadlineExceeded());
 }
 
 Status Client::Leave(base::TimePoint until) {
@@ -117,15 +107,14 @@ Status Client::Leave(base::TimePoint until) {
   return Close();
 }
 
-Status Client::Close() {
-  Status st = connection_->Close();
-  if (cancel_) cancel_();
-  std::lock_guard<std::mutex> lock(thread_mu_);
-  if (read_thread_.joinable()) {
-    done_.Wait();
-    read_thread_.join();
-  }
-  return st;
+Status Client::Close() { return connection_->Close(); }
+
+void Client::Start(EventSink sink) {
+  connection_->Post([this, sink = std::move(sink)]() mutable {
+    sink_ = std::move(sink);
+    while (auto event = events_->TryPop()) sink_(*event);
+    phase_ = Phase::kStarted;
+  });
 }
 
 std::optional<v1::RoomSnapshot> Client::TakeInitialSnapshot() {
@@ -207,47 +196,93 @@ Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
   return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
 }
 
-void Client::ReadLoop(Context token) {
-  for (;;) {
-    auto env = connection_->Receive(token);
-    if (!env) {
-      EndReadLoop(env.error());
+void Client::OnMessage(Result<v1::Envelope> envelope) {
+  if (ended_) return;
+  if (phase_ == Phase::kHello) {
+    // The first message answers the hello, whatever it is.
+    setup_.TryPush(std::move(envelope));
+    phase_ = Phase::kJoin;
+    return;
+  }
+  if (!envelope) {
+    // After the hello, a message that is not an envelope ends the reading.
+    if (phase_ == Phase::kJoin) setup_.TryPush(Fail(envelope.error()));
+    EndReading(envelope.error());
+    return;
+  }
+  switch (phase_) {
+    case Phase::kJoin: return OnJoinReply(std::move(*envelope));
+    case Phase::kJoinFailed: return;
+    default: break;
+  }
+  if (DeliverReply(*envelope)) return;
+  if (envelope->kind() == v1::ENVELOPE_KIND_ROOM_EVENT) OnRoomEvent(*envelope);
+}
+
+void Client::OnJoinReply(v1::Envelope env) {
+  switch (env.kind()) {
+    case v1::ENVELOPE_KIND_ROOM_EVENT: return;  // events before the snapshot are skipped
+    case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
+      v1::RoomSnapshot snap;
+      if (auto st = DecodeSnapshot(env, &snap); !st) {
+        phase_ = Phase::kJoinFailed;
+        setup_.TryPush(Fail(st.error()));
+        return;
+      }
+      for (const auto& task : snap.tasks()) StoreTask(&task);
+      {
+        std::unique_lock lock(mu_);
+        initial_ = std::move(snap);
+      }
+      phase_ = Phase::kJoined;
+      env.clear_payload();  // the caller needs only its kind
+      setup_.TryPush(std::move(env));
       return;
     }
-    if (!env->correlation_id().empty()) {
-      std::shared_ptr<ReplyQueue> replies;
-      {
-        std::shared_lock lock(mu_);
-        if (auto it = pending_.find(env->correlation_id()); it != pending_.end()) replies = it->second;
-      }
-      if (replies) {
-        replies->TryPush(std::move(*env));  // a second reply is dropped
-        continue;
-      }
-    }
-    if (env->kind() != v1::ENVELOPE_KIND_ROOM_EVENT) continue;
-    v1::RoomEvent event;
-    if (auto st = protocol::DecodePayload(&*env, &event); !st) {
-      logger_->Warn("invalid room event", {Attr("error", st.error())});
-      continue;
-    }
-    if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
-      StoreTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
-    }
-    std::string room_id = event.room_id();
-    std::uint64_t sequence = event.sequence();
-    // The decoded event is this loop's own; the queue takes it over.
-    if (events_->TryPush(std::move(event), env->payload().size()) != EventQueue::Push::kOk) {
-      logger_->Warn("agent event queue is full", {Attr("room_id", room_id), Attr("sequence", sequence)});
-    }
+    default:
+      phase_ = Phase::kJoinFailed;
+      setup_.TryPush(std::move(env));
   }
 }
 
-void Client::EndReadLoop(const Error& err) {
+bool Client::DeliverReply(v1::Envelope& env) {
+  if (env.correlation_id().empty()) return false;
+  std::shared_ptr<ReplyQueue> replies;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pending_.find(env.correlation_id()); it != pending_.end()) replies = it->second;
+  }
+  if (!replies) return false;
+  replies->TryPush(std::move(env));  // a second reply is dropped
+  return true;
+}
+
+void Client::OnRoomEvent(const v1::Envelope& env) {
+  v1::RoomEvent event;
+  if (auto st = protocol::DecodePayload(&env, &event); !st) {
+    logger_->Warn("invalid room event", {Attr("error", st.error())});
+    return;
+  }
+  if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
+    StoreTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
+  }
+  if (phase_ == Phase::kStarted) return sink_(event);
+  std::string room_id = event.room_id();
+  std::uint64_t sequence = event.sequence();
+  if (events_->TryPush(std::move(event), env.payload().size()) != EventQueue::Push::kOk) {
+    logger_->Warn("agent event queue is full", {Attr("room_id", room_id), Attr("sequence", sequence)});
+  }
+}
+
+void Client::OnEnd(const Error& err) { EndReading(err); }
+
+void Client::EndReading(const Error& err) {
+  if (std::exchange(ended_, true)) return;
   {
     std::unique_lock lock(mu_);
     read_err_ = err;
   }
+  setup_.Close();
   events_->Close();
   done_.Close();
 }

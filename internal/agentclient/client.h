@@ -1,16 +1,18 @@
 // A Client is the agent's presence in one room over one WebSocket connection:
-// Connect dials, says hello as an agent, joins the room, keeps the room's
-// tasks in a local cache and starts a read loop that hands replies to waiting
-// requests and room events to a bounded queue. A Client never reconnects; a
-// new one is made for every connection. Messages enter and leave its caches
-// only as copies.
+// Connect dials, says hello as an agent and joins the room. From then on the
+// client does its reading on the connection's own thread, as each message
+// arrives: a reply goes to the request waiting for it, a task's change
+// updates the local task cache, and a room event goes to the sink given to
+// Start (those that arrive before Start wait for it in a bounded queue). A
+// Client never reconnects; a new one is made for every connection. Messages
+// enter and leave its caches only as copies.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <functional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,11 +44,16 @@ struct Config {
 };
 
 using EventQueue = base::Queue<v1::RoomEvent>;
+// Takes the room's events after the join, in order, on the connection's
+// thread. It must not wait: it runs between two reads of the connection.
+using EventSink = std::function<void(const v1::RoomEvent&)>;
 
-class Client {
+class Client : private websocket::Receiver {
  public:
+  // The room events that arrive between the join and Start wait in a queue
+  // of at most this many events and payload bytes; beyond them an event is
+  // dropped with the warning "agent event queue is full".
   static constexpr std::size_t kEventCapacity = 256;
-  // The room events waiting also hold at most this many payload bytes.
   static constexpr std::size_t kEventBytes = std::size_t{16} << 20;
 
   // Connects and joins. The token governs dialling, hello and join only; a
@@ -62,9 +69,17 @@ class Client {
   // later calls get nothing.
   std::optional<v1::RoomSnapshot> TakeInitialSnapshot();
   std::string PrincipalID() const;
-  // Room events in arrival order; closed when the read loop ends.
+  // Hands the room's events to `sink` from now on, beginning with those
+  // waiting since the join. The sink is never called once Close has
+  // returned. Call once.
+  void Start(EventSink sink);
+  // The events waiting for Start, in arrival order; closed when the
+  // connection ends.
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
-  // Ends the client; waits for the read loop. Not from the read loop itself.
+  // Ready once the connection has ended (a read error, the server's close,
+  // Close); requests then fail with the reason.
+  const base::Waitable& Ended() const { return done_; }
+  // Ends the client. Not from the sink.
   Status Close();
   // Leaves the room in order: a close frame first, answered or not by
   // `until`, then Close.
@@ -99,11 +114,23 @@ class Client {
 
   Status Handshake(const Context& ctx);
   Status Join(const Context& ctx);
+  // The next answer during the hello and the join.
+  Result<v1::Envelope> SetupReply(const Context& ctx);
   Result<v1::Envelope> Request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
   Result<std::optional<v1::Task>> TaskCommand(const Context& ctx, const v1::TaskCommand& command);
-  void ReadLoop(Context token);
-  // Ends the read loop with `err`: waiting requests and the event queue see it.
-  void EndReadLoop(const Error& err);
+
+  // websocket::Receiver, on the connection's thread.
+  void OnMessage(Result<v1::Envelope> envelope) override;
+  void OnEnd(const Error& err) override;
+  // The join's answers: events are skipped until the snapshot, which fills
+  // the caches.
+  void OnJoinReply(v1::Envelope env);
+  void OnRoomEvent(const v1::Envelope& env);
+  // Whether `env` answered a waiting request (and went to it).
+  bool DeliverReply(v1::Envelope& env);
+  // Ends the client's reading with `err`: waiting requests, the hello or
+  // join and the event queue see it.
+  void EndReading(const Error& err);
   void StoreTask(const v1::Task* task);
   // protocol::DecodeSnapshot, noting and logging what it left out.
   Status DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap);
@@ -114,8 +141,15 @@ class Client {
   std::unique_ptr<websocket::Connection> connection_;
   v1::Principal principal_;  // written once during the hello
   std::shared_ptr<Logger> logger_;
-  Context::CancelFunc cancel_;
   base::Event done_;
+
+  // Where the connection's thread is: each phase hands on what it reads.
+  enum class Phase { kHello, kJoin, kJoinFailed, kJoined, kStarted };
+  Phase phase_ = Phase::kHello;  // the connection's thread only
+  bool ended_ = false;           // the connection's thread only: nothing more is handled
+  EventSink sink_;               // the connection's thread only, once started
+  // The answers to the hello and the join, or why they failed.
+  base::Queue<Result<v1::Envelope>> setup_{2};
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;
@@ -131,8 +165,6 @@ class Client {
   std::optional<Error> read_err_;
 
   std::shared_ptr<EventQueue> events_;
-  std::mutex thread_mu_;  // guards joining the read loop
-  std::thread read_thread_;
 };
 
 }  // namespace tarvex::agentclient

@@ -11,8 +11,10 @@ namespace tarvex::localbridge {
 using namespace std::chrono_literals;
 
 namespace {
-// Room events of this many bytes together leave the heap worth trimming.
-constexpr std::size_t kLargeBatch = 1 << 20;
+// Large room events, this many bytes of them together, leave the heap worth
+// trimming; small ones hardly spread it.
+constexpr std::size_t kLargeEvent = 64 << 10;
+constexpr std::size_t kTrimAfter = 1 << 20;
 }  // namespace
 using formats::Attr;
 using base::Fail;
@@ -54,21 +56,10 @@ Status Runtime::Run(const Context& ctx) {
       snapshot.reset();
       platform::TrimHeap();  // a large room leaves many small blocks freed
     }
-    const auto& room_events = client->Events();
-    std::vector<v1::RoomEvent> batch;
-    while (room_events->ReceiveAll(*ctx.waitable(), &batch)) {
-      std::size_t bytes = 0;
-      for (const auto& event : batch) {
-        if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
-        bytes += event.ByteSizeLong();
-      }
-      batch.clear();
-      if (bytes >= kLargeBatch) platform::TrimHeap();  // large events leave the heap spread out
-      if (std::size_t n = versions_.TakeForgotten()) {
-        logger_->Warn("Tarvex task versions forgotten; too many tasks to remember",
-                      {Attr("count", static_cast<std::uint64_t>(n))});
-      }
-    }
+    // From here on the room's events are translated on the connection's
+    // thread as they arrive; this thread only waits for the connection's end.
+    client->Start([this, self](const v1::RoomEvent& event) { OnRoomEvent(self, event); });
+    base::Select({&client->Ended(), ctx.waitable()});
     ClearClient(client);
     if (auto err = ctx.Err()) {
       // The program is ending: the room is told so, briefly.
@@ -145,6 +136,21 @@ LeftOut Runtime::Incomplete() const {
   if (!c) return {};
   const agentclient::Client::LeftOut left = (*c)->Incomplete();
   return {left.tasks, left.snapshot};
+}
+
+void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
+  if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
+  if (std::size_t n = versions_.TakeForgotten()) {
+    logger_->Warn("Tarvex task versions forgotten; too many tasks to remember",
+                  {Attr("count", static_cast<std::uint64_t>(n))});
+  }
+  if (const std::size_t bytes = event.ByteSizeLong(); bytes >= kLargeEvent) {
+    large_bytes_ += bytes;
+    if (large_bytes_ >= kTrimAfter) {
+      large_bytes_ = 0;
+      platform::TrimHeap();
+    }
+  }
 }
 
 void Runtime::Emit(AgentEvent event) {

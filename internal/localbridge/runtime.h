@@ -74,6 +74,8 @@ class Runtime : public RoomOps {
   void SetClient(const ClientPtr& client);
   void ClearClient(const ClientPtr& client);
   Result<ClientPtr> Current() const;
+  // Translates one room event (on the connection's thread).
+  void OnRoomEvent(const Self& self, const v1::RoomEvent& event);
   // Puts the event on the queue, or reports a full queue.
   void Emit(AgentEvent event);
 
@@ -82,7 +84,10 @@ class Runtime : public RoomOps {
   mutable std::shared_mutex mu_;  // guards client_ (none while offline) and principal_
   ClientPtr client_;
   std::string principal_;
-  TaskVersions versions_;  // the supervisor's own
+  // The supervisor's before a connection starts, then that connection's
+  // thread's until it is closed.
+  TaskVersions versions_;
+  std::size_t large_bytes_ = 0;  // likewise
   std::shared_ptr<EventQueue> events_;
 };
 

@@ -1,11 +1,14 @@
 // One WebSocket connection to the room server carrying one protocol envelope
-// per binary message. Any number of tasks may Send at once; one task at a time
-// may Receive; Close may come from any task, any number of times, and ends a
-// Receive or Send in progress at once. Every envelope is validated on the way
-// out and on the way in. The network work runs on a thread of the
-// connection's own, so no library type appears in this header.
+// per binary message. The network work runs on a thread of the connection's
+// own (its I/O thread), so no library type appears in this header. Once
+// Started, the connection reads on its own and hands every message to its
+// Receiver on that thread, in order; any number of tasks may Send at once
+// (the envelopes queue and go out one after the other); Close may come from
+// any task, any number of times. Every envelope is validated on the way out
+// and on the way in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,9 +51,24 @@ struct DialOptions {
   int keep_alive_probes = 3;
 };
 
+// Where a connection delivers what it reads: called on the I/O thread, one
+// call at a time, never after Close has returned (nor, when Close is called
+// from a Receiver call, after that call).
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // One message: a valid envelope, or why this message was unusable (a text
+  // message, undecodable bytes, an invalid envelope). Reading goes on.
+  virtual void OnMessage(Result<v1::Envelope> envelope) = 0;
+  // Reading ended for good: a read error, the server's close, a message over
+  // kMaxMessageBytes, Close. Called once, last.
+  virtual void OnEnd(const base::Error& err) = 0;
+};
+
 class Connection {
  public:
   // Dials `url` (ws or wss), through a proxy when the environment names one.
+  // Nothing is read until Start.
   static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
                                                   const DialOptions& options);
 
@@ -58,22 +76,24 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Validates, encodes and writes one envelope as a binary message, under a
-  // deadline of now + write timeout, or the token's deadline if earlier.
-  // Nothing is sent once the token has ended. A failed write makes every
-  // later Send fail the same way.
+  // Starts reading into `receiver`, which must outlive the connection's
+  // reading (see Receiver). Call once.
+  void Start(Receiver* receiver);
+  // Runs `fn` on the I/O thread, between two Receiver calls, unless the
+  // connection is closed by then. Does not wait.
+  void Post(std::function<void()> fn);
+  // Validates and encodes one envelope, queues it for writing and waits
+  // until it is written, under a deadline of now + write timeout, or the
+  // token's deadline if earlier (a write that passes it fails the
+  // connection). Nothing is sent once the token has ended. A failed write
+  // makes every later Send fail the same way. Not from the I/O thread.
   Status Send(const Context& ctx, const v1::Envelope& env);
-  // The next envelope. Waits until a message arrives, the token ends (which,
-  // like a read error, ends reading for good and closes the connection), or
-  // the connection ends; after Close it fails at once. A read error is
-  // permanent; a text message, undecodable bytes or an invalid envelope fail
-  // only this call. A message over kMaxMessageBytes fails the connection.
-  Result<v1::Envelope> Receive(const Context& ctx);
   // Closes the network connection without a close frame. Only the first call
   // does anything.
   Status Close();
-  // The orderly end: sends a close frame ("going away"), waits for the
-  // server's answer until `until` at most, then closes as Close does.
+  // The orderly end: sends a close frame ("going away") after the writes
+  // queued before it, waits for the server's answer until `until` at most,
+  // then closes as Close does. Not from the I/O thread.
   void Leave(base::TimePoint until);
 
   struct Impl;

@@ -61,8 +61,48 @@ v1::Envelope Message(const std::string& text) {
   return testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, m);
 }
 
+// A Receiver that keeps what the connection hands it, for the test to take
+// one at a time: Next gives the next message, or once they are all taken the
+// error the connection ended with.
+class Inbox : public Receiver {
+ public:
+  void OnMessage(Result<v1::Envelope> envelope) override {
+    EXPECT_FALSE(ended_.IsClosed()) << "a message after the end";
+    messages_.TryPush(std::move(envelope));
+  }
+  void OnEnd(const base::Error& err) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++ends_;
+      end_ = err;
+    }
+    ended_.Close();
+  }
+  Result<v1::Envelope> Next(base::Duration limit = 10s) {
+    const base::Waitable* ready = base::Select({&messages_, &ended_}, base::After(limit));
+    if (ready == nullptr) return base::Fail("test: nothing in time");
+    if (auto message = messages_.TryPop()) return std::move(*message);
+    std::lock_guard<std::mutex> lock(mu_);
+    return base::Fail(*end_);
+  }
+  bool Ended() const { return ended_.IsClosed(); }
+  int Ends() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ends_;
+  }
+  std::size_t Waiting() const { return messages_.Size(); }
+
+ private:
+  base::Queue<Result<v1::Envelope>> messages_{1024};
+  base::Event ended_;
+  std::mutex mu_;
+  std::optional<base::Error> end_;
+  int ends_ = 0;
+};
+
 struct Connected {
   FakeRoom room;
+  Inbox inbox;
   std::unique_ptr<Connection> conn;
   std::shared_ptr<testing::RoomConn> server;
 
@@ -70,8 +110,10 @@ struct Connected {
     auto c = Connection::Dial(Context::Background(), room.URL(), opts);
     EXPECT_TRUE(c) << c.error().message();
     conn = std::move(*c);
+    conn->Start(&inbox);
     server = room.WaitConnection();
   }
+  ~Connected() { conn.reset(); }  // before the inbox goes
 };
 
 TEST(ConnectionTest, EnvelopesTravelBothWays) {
@@ -86,7 +128,7 @@ TEST(ConnectionTest, EnvelopesTravelBothWays) {
   EXPECT_EQ(m.text(), "up");
 
   c.server->Send(Message("down"));
-  auto env = c.conn->Receive(Context::Background());
+  auto env = c.inbox.Next();
   ASSERT_TRUE(env);
   ASSERT_TRUE(protocol::DecodePayload(&*env, &m));
   EXPECT_EQ(m.text(), "down");
@@ -106,7 +148,7 @@ TEST(ConnectionTest, InvalidEnvelopeIsNotSent) {
   EXPECT_EQ(c.server->Received().size(), 1u);
 }
 
-TEST(ConnectionTest, ContentErrorsFailOneReceiveOnly) {
+TEST(ConnectionTest, ContentErrorsSpoilOneMessageOnly) {
   Connected c;
   v1::Envelope v2 = Message("x");
   v2.set_protocol_major(2);
@@ -121,83 +163,88 @@ TEST(ConnectionTest, ContentErrorsFailOneReceiveOnly) {
   };
   for (const auto& k : cases) {
     c.server->SendRaw(k.bytes, k.binary);
-    auto r = c.conn->Receive(Context::Background());
+    auto r = c.inbox.Next();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), k.want);
   }
   c.server->Send(Message("fine"));
-  EXPECT_TRUE(c.conn->Receive(Context::Background()));
+  EXPECT_TRUE(c.inbox.Next());
+  EXPECT_FALSE(c.inbox.Ended());
 }
 
-TEST(ConnectionTest, CloseFromAnotherThreadEndsReceive) {
+TEST(ConnectionTest, CloseEndsReadingAndNothingComesAfter) {
   Connected c;
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);  // let Receive start waiting
-    EXPECT_TRUE(c.conn->Close());
-  });
-  auto started = Clock::now();
-  auto r = c.conn->Receive(Context::Background());
-  closer.join();
-  EXPECT_FALSE(r);
-  EXPECT_LT(Clock::now() - started, 5s);
-  EXPECT_TRUE(c.conn->Close());  // the second close does nothing
-  // A read error is permanent.
-  auto again = c.conn->Receive(Context::Background());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), r.error().message());
+  c.server->Send(Message("before"));
+  ASSERT_TRUE(c.inbox.Next());
+  ASSERT_TRUE(c.conn->Close());
+  // The receiver heard the end before Close returned, and nothing after it,
+  // however the server goes on.
+  EXPECT_TRUE(c.inbox.Ended());
+  c.server->Send(Message("after"));
+  c.conn->Post([] { ADD_FAILURE() << "a posted call ran after Close"; });
   EXPECT_TRUE(c.server->WaitClosed());
+  EXPECT_TRUE(c.conn->Close());  // the second close does nothing
+  auto r = c.inbox.Next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Operation canceled");
+  EXPECT_EQ(c.inbox.Ends(), 1);
+  auto st = c.conn->Send(Context::Background(), Message("closed"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Operation canceled");
 }
 
-TEST(ConnectionTest, NothingAfterCloseOrCancellation) {
-  {
-    // What was read ahead is not handed out once the connection is closed.
-    Connected c;
-    c.server->Send(Message("early"));
-    auto first = c.conn->Receive(Context::Background());
-    ASSERT_TRUE(first);
-    c.server->Send(Message("read ahead"));
-    c.server->SendPing("sync");
-    ASSERT_TRUE(c.server->WaitPong("sync"));  // so "read ahead" has arrived
-    ASSERT_TRUE(c.conn->Close());
-    EXPECT_FALSE(c.conn->Receive(Context::Background()));
-  }
-  {
-    // A cancelled token ends a waiting receive, as a deadline does.
-    Connected c;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(20ms);
-      c();
+TEST(ConnectionTest, PostedCallsRunBetweenMessagesInOrder) {
+  Connected c;
+  std::vector<std::string> seen;  // the I/O thread's own
+  base::Event done;
+  c.conn->Post([&] { seen.push_back("posted"); });
+  c.server->Send(Message("m"));
+  ASSERT_TRUE(c.inbox.Next());
+  c.conn->Post([&] {
+    seen.push_back("second");
+    done.Close();
+  });
+  ASSERT_TRUE(base::WaitUntil(done, base::After(10s)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"posted", "second"}));
+}
+
+TEST(ConnectionTest, NothingGoesOutUnderAnEndedToken) {
+  Connected c;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto st = c.conn->Send(ctx, Message("too late"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "context canceled");
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("in time")));
+  auto got = c.server->Next();
+  ASSERT_TRUE(got);
+  v1::RoomMessage m;
+  m.ParseFromString(got->payload());
+  EXPECT_EQ(m.text(), "in time");
+}
+
+TEST(ConnectionTest, SendsFromManyThreadsGoOutWholeOneAfterAnother) {
+  Connected c;
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(c.conn->Send(Context::Background(), Message(std::to_string(t) + ":" + std::to_string(i))));
+      }
     });
-    auto r = c.conn->Receive(ctx);
-    canceller.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "context canceled");
   }
-  {
-    // Nothing goes out under a token that has already ended.
-    Connected c;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    cancel();
-    auto st = c.conn->Send(ctx, Message("too late"));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "context canceled");
-    ASSERT_TRUE(c.conn->Send(Context::Background(), Message("in time")));
+  for (auto& s : senders) s.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
     auto got = c.server->Next();
     ASSERT_TRUE(got);
     v1::RoomMessage m;
-    m.ParseFromString(got->payload());
-    EXPECT_EQ(m.text(), "in time");
+    ASSERT_TRUE(protocol::DecodePayload(&*got, &m));
+    const int t = std::stoi(m.text());
+    EXPECT_EQ(m.text(), std::to_string(t) + ":" + std::to_string(next[t]));  // each sender's in its order
+    ++next[t];
   }
-}
-
-TEST(ConnectionTest, ReceiveUnderTokenDeadline) {
-  Connected c;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  auto r = c.conn->Receive(ctx);
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "The socket was closed due to a timeout");
 }
 
 TEST(ConnectionTest, WriteDeadlineComesFromTokenWhenEarlier) {
@@ -217,16 +264,14 @@ TEST(ConnectionTest, WriteDeadlineComesFromTokenWhenEarlier) {
   EXPECT_EQ(later.error().message(), st.error().message());
 }
 
-TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReceive) {
+TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReading) {
   Connected c;
-  std::thread reader([&] {
-    auto r = c.conn->Receive(Context::Background());
-    EXPECT_FALSE(r);
-  });
   c.server->SendPing("are-you-there");
   EXPECT_TRUE(c.server->WaitPong("are-you-there"));
+  EXPECT_FALSE(c.inbox.Ended());
   c.server->SendClose();
-  reader.join();
+  EXPECT_FALSE(c.inbox.Next());
+  EXPECT_TRUE(c.inbox.Ended());
 }
 
 TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
@@ -234,7 +279,7 @@ TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
   v1::RoomMessage big;
   big.set_text(std::string(kMaxMessageBytes - (64 << 10), 'y'));
   c.server->Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big));
-  auto r = c.conn->Receive(Context::Background());
+  auto r = c.inbox.Next();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GT(r->payload().size(), kMaxMessageBytes - (64 << 10));
 }
@@ -363,17 +408,22 @@ TEST(HostileServerTest, BrokenFramesEndTheConnection) {
     RawServer server(c.frame);
     DialOptions quick;
     quick.close_grace = 100ms;
+    Inbox inbox;
     auto conn = Connection::Dial(Context::Background(), server.URL(), quick);
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
     auto started = Clock::now();
-    auto r = (*conn)->Receive(Context::Background());
+    (*conn)->Start(&inbox);
+    auto r = inbox.Next();
     ASSERT_FALSE(r) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
     EXPECT_TRUE(server.WaitClientClosed(5s)) << c.name;
     EXPECT_LT(Clock::now() - started, 5s) << c.name;
-    EXPECT_FALSE((*conn)->Receive(Context::Background())) << c.name;  // for good
+    EXPECT_TRUE(inbox.Ended()) << c.name;  // for good
+    EXPECT_EQ(inbox.Waiting(), 0u) << c.name;
+    conn->reset();
+    EXPECT_EQ(inbox.Ends(), 1) << c.name;
   }
 }
 
@@ -565,8 +615,10 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
   // Keep-alive waits while data is unacknowledged: a peer that vanished
   // after the agent wrote something must be noticed as soon.
   for (bool data_in_flight : {false, true}) {
+    Inbox inbox;
     auto conn = Connection::Dial(Context::Background(), room->URL(), quick);
     ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->Start(&inbox);
     ASSERT_TRUE(room->WaitConnection());
 
     ASSERT_TRUE(Shell("ip -n " + ns + " link set vB down"));
@@ -574,7 +626,7 @@ TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
     if (data_in_flight) {
       ASSERT_TRUE((*conn)->Send(Context::Background(), Message("lost on the way")));
     }
-    auto r = (*conn)->Receive(Context::Background());
+    auto r = inbox.Next(30s);
     ASSERT_FALSE(r);
     // With data in flight the kernel may report the last soft error instead.
     const std::string& why = r.error().message();

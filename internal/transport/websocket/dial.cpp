@@ -1,0 +1,103 @@
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+#include "internal/formats/text.h"
+#include "internal/platform/net.h"
+#include "internal/transport/websocket/proxy.h"
+#include "internal/transport/websocket/stream.h"
+
+namespace tarvex::websocket {
+
+namespace http = beast::http;
+using base::Error;
+using base::Fail;
+
+namespace {
+
+const char* kMalformedURL = "malformed ws or wss URL";
+
+void SetSocketOptions(Tcp::socket& s, const DialOptions& o) {
+  auto secs = [](base::Duration d) {
+    return std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(d).count()));
+  };
+  int idle = secs(o.keep_alive_idle), interval = secs(o.keep_alive_interval), count = std::max(1, o.keep_alive_probes);
+  platform::SetNoInherit(static_cast<std::uintptr_t>(s.native_handle()));
+  platform::SetTcpKeepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval, count);
+  ErrorCode ec;
+  s.set_option(Tcp::no_delay(true), ec);
+}
+
+// Asks the proxy for a tunnel to the target; fails unless it answers 200.
+asio::awaitable<ErrorCode> Tunnel(TcpStream& stream, const Proxy& proxy, const Target& t,
+                                  std::optional<Error>* failure) {
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(ConnectRequest(proxy, t.host, t.port)), kTuple);
+  if (wec) co_return wec;
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+  if (hec) co_return hec;
+  if (parser.get().result_int() != 200) {
+    *failure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
+    co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
+  }
+  co_return ErrorCode();
+}
+
+}  // namespace
+
+Result<Target> ParseTarget(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return Fail(kMalformedURL);
+  Target t;
+  t.scheme = formats::ToLower(std::string(parsed->scheme()));
+  if (t.scheme != "ws" && t.scheme != "wss") return Fail(kMalformedURL);
+  t.tls = t.scheme == "wss";
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail(kMalformedURL);
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    t.host = parsed->host_ipv6_address().to_string();
+  } else {
+    t.host = std::string(parsed->host_address());
+  }
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.resource = std::string(parsed->encoded_target());
+  if (t.resource.empty() || t.resource[0] != '/') t.resource = "/" + t.resource;
+  return t;
+}
+
+Status CheckURL(const std::string& url) {
+  if (auto target = ParseTarget(url); !target) return Fail(target.error());
+  return base::Ok();
+}
+
+asio::awaitable<ErrorCode> DialSteps(Transport& transport, Tcp::resolver& resolver, Target t, DialOptions o,
+                                     std::optional<Error>* failure) {
+  std::string connect_host = t.host, connect_port = t.port;
+  std::optional<Proxy> proxy;
+  if (std::string p = ProxyFor(ProxyEnvFromProcess(), t.scheme, t.host, t.port); !p.empty()) {
+    auto parsed = ParseProxy(p);
+    if (!parsed) {
+      *failure = parsed.error();
+      co_return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    }
+    proxy = *parsed;
+    connect_host = proxy->host;
+    connect_port = proxy->port;
+  }
+  auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, kTuple);
+  if (rec) co_return rec;
+  auto [cec, ep] = co_await transport.Lowest().async_connect(endpoints, kTuple);
+  if (cec) co_return cec;
+  SetSocketOptions(transport.Lowest().socket(), o);
+  if (proxy) {
+    if (auto ec = co_await Tunnel(transport.Lowest(), *proxy, t, failure)) co_return ec;
+  }
+  auto ec = co_await transport.Handshake(t, o);
+  if (ec == boost::system::errc::protocol_not_supported) {
+    *failure = Error("upgrade response names an extension or subprotocol that was not offered");
+  }
+  co_return ec;
+}
+
+}  // namespace tarvex::websocket
