@@ -217,10 +217,10 @@ void Throughput(const std::string& binary) {
   }
   AddRatio("ingest, events for nobody (events/s)",
            Fmt(Median(ingest), "/s") + ", " + std::to_string(ingest_dropped) + " dropped",
-           Fmt(Median(bare), "/s bare reader"), Median(ingest) / Median(bare), ">=", 0.7);
+           Fmt(Median(bare), "/s bare reader"), Median(ingest) / Median(bare), ">=", 0.8);
   AddRatio("mention events to notification lines (events/s)",
            Fmt(Median(notify), "/s") + ", " + std::to_string(notify_dropped) + " dropped",
-           Fmt(Median(bare_mention), "/s bare reader"), Median(notify) / Median(bare_mention), ">=", 0.5);
+           Fmt(Median(bare_mention), "/s bare reader"), Median(notify) / Median(bare_mention), ">=", 0.7);
 }
 
 // Process start until `ready` returns.
@@ -295,9 +295,9 @@ void ToolLatency(const std::string& dir) {
   baseline.Wait(5s);
   auto add = [](const char* name, const std::vector<double>& p, const std::vector<double>& b) {
     AddRatio(std::string(name) + ", median", Fmt(Median(p), "us", 1), Fmt(Median(b), "us minimal client", 1),
-             Median(p) / Median(b), "<=", 1.5);
+             Median(p) / Median(b), "<=", 1.3);
     AddRatio(std::string(name) + ", 99th percentile", Fmt(Percentile(p, 99), "us", 1),
-             Fmt(Percentile(b, 99), "us minimal client", 1), Percentile(p, 99) / Percentile(b, 99), "<=", 3);
+             Fmt(Percentile(b, 99), "us minimal client", 1), Percentile(p, 99) / Percentile(b, 99), "<=", 2);
   };
   add("tarvex_post_message line to frame", prog.frame, base.frame);
   add("tarvex_post_message line to response", prog.response, base.response);

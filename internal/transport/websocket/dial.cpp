@@ -1,4 +1,5 @@
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <boost/url.hpp>
 
 #include "internal/formats/text.h"
@@ -44,6 +45,26 @@ asio::awaitable<ErrorCode> Tunnel(TcpStream& stream, const Proxy& proxy, const T
   co_return ErrorCode();
 }
 
+// Connects to host:port. An address is used as it is; only a name is looked
+// up (Asio looks names up on a thread of its own, started on first use).
+asio::awaitable<ErrorCode> Connect(TcpStream& stream, Tcp::resolver& resolver, const std::string& host,
+                                   const std::string& port) {
+  ErrorCode not_address;
+  const asio::ip::address address = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (end != port.c_str() && *end == '\0' && number <= 65535) {
+      auto [ec] = co_await stream.async_connect(Tcp::endpoint(address, static_cast<unsigned short>(number)), kTuple);
+      co_return ec;
+    }
+  }
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return rec;
+  auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
+  co_return cec;
+}
+
 }  // namespace
 
 Result<Target> ParseTarget(const std::string& text) {
@@ -85,10 +106,7 @@ asio::awaitable<ErrorCode> DialSteps(Transport& transport, Tcp::resolver& resolv
     connect_host = proxy->host;
     connect_port = proxy->port;
   }
-  auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, kTuple);
-  if (rec) co_return rec;
-  auto [cec, ep] = co_await transport.Lowest().async_connect(endpoints, kTuple);
-  if (cec) co_return cec;
+  if (auto ec = co_await Connect(transport.Lowest(), resolver, connect_host, connect_port)) co_return ec;
   SetSocketOptions(transport.Lowest().socket(), o);
   if (proxy) {
     if (auto ec = co_await Tunnel(transport.Lowest(), *proxy, t, failure)) co_return ec;
