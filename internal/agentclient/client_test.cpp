@@ -347,6 +347,27 @@ TEST(ClientTest, AReplyThatNeverComesRunsOutOfTime) {
   EXPECT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST));
 }
 
+TEST(ClientTest, StartHandsOverWaitingEventsThenEachAsItComes) {
+  Joined j;
+  j.server->Send(testing::MessagePosted("human", "before start 1"));
+  j.server->Send(testing::MessagePosted("human", "before start 2"));
+  j.Sync();
+  EXPECT_EQ(j.client->Events()->Size(), 2u);
+  base::Queue<std::string> seen(16);  // filled on the connection's thread
+  j.client->Start([&](const v1::RoomEvent& event) { seen.TryPush(event.message().text()); });
+  j.server->Send(testing::MessagePosted("human", "after start"));
+  std::vector<std::string> texts;
+  while (texts.size() < 3 && base::WaitUntil(seen, base::After(10s))) texts.push_back(*seen.TryPop());
+  EXPECT_EQ(texts, (std::vector<std::string>{"before start 1", "before start 2", "after start"}));
+  EXPECT_EQ(j.client->Events()->Size(), 0u);
+  // Nothing reaches the sink once Close has returned.
+  ASSERT_TRUE(j.client->Close());
+  j.server->Send(testing::MessagePosted("human", "after close"));
+  EXPECT_TRUE(j.server->WaitClosed());
+  EXPECT_EQ(seen.Size(), 0u);
+  EXPECT_TRUE(j.client->Ended().Ready());
+}
+
 TEST(ClientTest, FullEventQueueDropsWithWarningAfterCaching) {
   Joined j;
   for (std::uint64_t i = 1; i <= Client::kEventCapacity + 1; ++i) {
