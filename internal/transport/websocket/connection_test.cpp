@@ -37,6 +37,8 @@ int ShutdownSocket(Socket s) { return shutdown(s, SD_BOTH); }
 int PollSockets(pollfd* fds, unsigned long n, int timeout_ms) { return WSAPoll(fds, n, timeout_ms); }
 long ReadSocket(Socket s, char* buf, std::size_t n) { return recv(s, buf, static_cast<int>(n), 0); }
 long WriteSocket(Socket s, const char* buf, std::size_t n) { return send(s, buf, static_cast<int>(n), 0); }
+// How the system words an operation ended by a close.
+constexpr char kAborted[] = "I/O operation aborted";
 const bool kWinsockReady = [] {
   WSADATA data;
   return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -49,6 +51,7 @@ int ShutdownSocket(Socket s) { return shutdown(s, SHUT_RDWR); }
 int PollSockets(pollfd* fds, nfds_t n, int timeout_ms) { return poll(fds, n, timeout_ms); }
 long ReadSocket(Socket s, char* buf, std::size_t n) { return read(s, buf, n); }
 long WriteSocket(Socket s, const char* buf, std::size_t n) { return write(s, buf, n); }
+constexpr char kAborted[] = "Operation canceled";
 #endif
 
 using namespace std::chrono_literals;
@@ -186,11 +189,11 @@ TEST(ConnectionTest, CloseEndsReadingAndNothingComesAfter) {
   EXPECT_TRUE(c.conn->Close());  // the second close does nothing
   auto r = c.inbox.Next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Operation canceled");
+  EXPECT_EQ(r.error().message(), kAborted);
   EXPECT_EQ(c.inbox.Ends(), 1);
   auto st = c.conn->Send(Context::Background(), Message("closed"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Operation canceled");
+  EXPECT_EQ(st.error().message(), kAborted);
 }
 
 TEST(ConnectionTest, PostedCallsRunBetweenMessagesInOrder) {
