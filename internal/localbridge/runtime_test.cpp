@@ -139,7 +139,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
   }
 }
 
-TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
+TEST(SupervisorTest, PendingWorkIsAnnouncedOnEveryConnect) {
   v1::RoomSnapshot snap;
   *snap.add_tasks() = MakeTask("t1", 3, v1::TASK_STATUS_ASSIGNED);
   snap.mutable_tasks(0)->set_input_json(R"({"file":"a.cc"})");
@@ -166,114 +166,25 @@ TEST(TranslationTest, PendingWorkIsAnnouncedOnEveryConnect) {
   EXPECT_EQ(again->task_id, "t1");
 }
 
-TEST(TranslationTest, MentionsAndTaskChanges) {
+// The translation rules themselves are tested against Translate
+// (translate_test.cpp); here, that the runtime applies them to what it reads.
+TEST(SupervisorTest, RoomEventsReachTheQueueTranslated) {
   Harness h;
   auto conn = h.Connect("agent-1");
-  auto marker = [&](const std::string& id) { conn->Send(testing::MessagePosted("human", "@codex marker", id)); };
-  struct Case {
-    std::string name;
-    std::vector<v1::Envelope> sent;
-    std::string want_type;  // "" : nothing
-    std::string want_content;
-  };
-  auto task = [](std::string id, std::uint64_t v, v1::TaskStatus s, v1::TaskReviewStatus r = v1::TASK_REVIEW_STATUS_NOT_REQUESTED,
-                 std::vector<std::string> reviewers = {}, std::string assignee = "agent-1") {
-    v1::Task t = MakeTask(id, v, s, assignee);
-    t.set_review_status(r);
-    for (auto& x : reviewers) t.add_reviewer_agent_ids(x);
-    return t;
-  };
-  std::vector<Case> cases = {
-      {"mention by name", {testing::MessagePosted("human", "  @Codex please look", "m1")}, "mention",
-       "Tarvex message from human in room room-1:\n  @Codex please look"},
-      {"own message", {testing::MessagePosted("agent-1", "@codex @all")}, "", ""},
-      {"no at sign", {testing::MessagePosted("human", "codex, hi")}, "", ""},
-      {"substring", {testing::MessagePosted("human", "ping @CODEXBOT")}, "mention", ""},
-      {"at all", {testing::MessagePosted("human", "@ALL standup")}, "mention", ""},
-      {"principal id", {testing::MessagePosted("human", "@Agent-1 hi")}, "mention", ""},
-      {"assigned by someone else", {testing::TaskChanged(task("t5", 5, v1::TASK_STATUS_ASSIGNED), "human")},
-       "assigned_task", ""},
-      {"same version again", {testing::TaskChanged(task("t5", 5, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
-      {"older version", {testing::TaskChanged(task("t5", 4, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
-      {"version zero", {testing::TaskChanged(task("t0", 0, v1::TASK_STATUS_ASSIGNED), "human")}, "", ""},
-      {"assigned by itself", {testing::TaskChanged(task("t6", 1, v1::TASK_STATUS_ASSIGNED), "agent-1")}, "", ""},
-      {"then changed by another", {testing::TaskChanged(task("t6", 2, v1::TASK_STATUS_ASSIGNED), "human")},
-       "assigned_task", ""},
-      {"changes requested while running",
-       {testing::TaskChanged(task("t7", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
-                             "human")},
-       "changes_requested", ""},
-      // The agent's own changes wake nothing, whatever they leave behind.
-      {"own start of work sent back",
-       {testing::TaskChanged(task("t7", 2, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
-                             "agent-1")},
-       "", ""},
-      {"own completion of work sent back",
-       {testing::TaskChanged(task("t7", 3, v1::TASK_STATUS_COMPLETED, v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED),
-                             "agent-1")},
-       "", ""},
-      {"own block of a task it reviews",
-       {testing::TaskChanged(task("t12", 1, v1::TASK_STATUS_BLOCKED, v1::TASK_REVIEW_STATUS_REQUESTED, {"agent-1"},
-                                  "other"),
-                             "agent-1")},
-       "", ""},
-      {"completed", {testing::TaskChanged(task("t8", 1, v1::TASK_STATUS_COMPLETED), "human")}, "", ""},
-      {"review requested",
-       {testing::TaskChanged(task("t9", 1, v1::TASK_STATUS_RUNNING, v1::TASK_REVIEW_STATUS_REQUESTED,
-                                  {"x", "agent-1"}, "other"),
-                             "human")},
-       "review_requested", ""},
-      {"assignee and reviewer",
-       {testing::TaskChanged(task("t10", 1, v1::TASK_STATUS_ASSIGNED, v1::TASK_REVIEW_STATUS_REQUESTED, {"agent-1"}),
-                             "human")},
-       "assigned_task", ""},
-      {"someone else's task", {testing::TaskChanged(task("t11", 1, v1::TASK_STATUS_ASSIGNED, {}, {}, "b"), "h")}, "", ""},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    for (const auto& env : c.sent) conn->Send(env);
-    std::string id = "marker-" + std::to_string(n++);
-    marker(id);
-    auto ev = h.Next();
-    ASSERT_TRUE(ev) << c.name;
-    if (c.want_type.empty()) {
-      EXPECT_EQ(ev->message_id, id) << c.name;
-      continue;
-    }
-    EXPECT_EQ(KindName(ev->kind), c.want_type) << c.name;
-    if (!c.want_content.empty()) {
-      EXPECT_EQ(ev->content, c.want_content) << c.name;
-    }
-    auto m = h.Next();
-    ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(m->message_id, id) << c.name;
-  }
-}
-
-TEST(TranslationTest, MentionMeta) {
-  Harness h;
-  auto conn = h.Connect("agent-1");
+  conn->Send(testing::MessagePosted("human", "nothing for the agent"));
   conn->Send(testing::MessagePosted("human", "@codex hi", "msg-42"));
+  conn->Send(testing::TaskChanged(MakeTask("t1", 1, v1::TASK_STATUS_ASSIGNED), "human"));
   auto ev = h.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, AgentEvent::Kind::kMention);
-  EXPECT_EQ(ev->room_id, "room-1");
-  EXPECT_EQ(ev->sender_id, "human");
   EXPECT_EQ(ev->message_id, "msg-42");
-  EXPECT_EQ(ev->task_id, "");
-}
-
-TEST(TranslationTest, EmptyPrincipalCountsEmptyIdsAsOwn) {
-  Harness h;
-  auto conn = h.Connect("");
-  conn->Send(testing::MessagePosted("", "@codex from nobody"));
-  conn->Send(testing::TaskChanged(MakeTask("t1", 1, v1::TASK_STATUS_ASSIGNED, ""), "human"));
-  auto ev = h.Next();
+  ev = h.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->kind, AgentEvent::Kind::kAssignedTask);
+  EXPECT_EQ(ev->task_id, "t1");
 }
 
-TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {
+TEST(SupervisorTest, FullQueueByBytesDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
   // Goals of 2 MiB reach the agent cut to one, with a note: a little over a
@@ -292,7 +203,7 @@ TEST(TranslationTest, FullQueueByBytesDropsWithWarning) {
             std::string::npos);
 }
 
-TEST(TranslationTest, FullQueueDropsWithWarning) {
+TEST(SupervisorTest, FullQueueDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
   for (int i = 0; i <= 128; ++i) conn->Send(testing::MessagePosted("human", "@codex " + std::to_string(i)));

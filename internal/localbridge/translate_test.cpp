@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/protocol/envelope.h"
+#include "internal/testing/fake_room.h"
+
 namespace tarvex::localbridge {
 namespace {
 
@@ -23,6 +26,117 @@ v1::Task Task(const std::string& id, std::uint64_t version) {
   t.set_task_id(id);
   t.set_version(version);
   return t;
+}
+
+// The room event a room's envelope carries.
+v1::RoomEvent EventOf(const v1::Envelope& env) {
+  v1::RoomEvent event;
+  EXPECT_TRUE(protocol::DecodePayload(&env, &event));
+  return event;
+}
+
+v1::Task Work(const std::string& id, std::uint64_t version, v1::TaskStatus status,
+              v1::TaskReviewStatus review = v1::TASK_REVIEW_STATUS_NOT_REQUESTED,
+              std::vector<std::string> reviewers = {}, const std::string& assignee = "agent-1") {
+  v1::Task t = Task(id, version);
+  t.set_room_id("room-1");
+  t.set_goal("Fix the build");
+  t.set_status(status);
+  t.set_review_status(review);
+  t.set_assignee_agent_id(assignee);
+  for (auto& r : reviewers) t.add_reviewer_agent_ids(r);
+  return t;
+}
+
+// One room's events in order, each with what it means for the agent "Codex"
+// (agent-1): the task versions seen carry from one row to the next.
+TEST(TranslationTest, WhatConcernsTheAgent) {
+  using testing::MessagePosted;
+  using testing::TaskChanged;
+  using v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED;
+  using v1::TASK_REVIEW_STATUS_REQUESTED;
+  const Self self{"room-1", "Codex", "agent-1"};
+  struct Case {
+    std::string name;
+    v1::Envelope sent;
+    std::string want;  // the event's kind, "" for nothing
+  } cases[] = {
+      {"mention by name", MessagePosted("human", "  @Codex please look"), "mention"},
+      {"own message", MessagePosted("agent-1", "@codex @all"), ""},
+      {"no at sign", MessagePosted("human", "codex, hi"), ""},
+      {"substring", MessagePosted("human", "ping @CODEXBOT"), "mention"},
+      {"at all", MessagePosted("human", "@ALL standup"), "mention"},
+      {"principal id", MessagePosted("human", "@Agent-1 hi"), "mention"},
+      {"someone else named", MessagePosted("human", "@reviewer look"), ""},
+      {"assigned by someone else", TaskChanged(Work("t5", 5, v1::TASK_STATUS_ASSIGNED), "human"), "assigned_task"},
+      {"same version again", TaskChanged(Work("t5", 5, v1::TASK_STATUS_ASSIGNED), "human"), ""},
+      {"older version", TaskChanged(Work("t5", 4, v1::TASK_STATUS_ASSIGNED), "human"), ""},
+      {"version zero", TaskChanged(Work("t0", 0, v1::TASK_STATUS_ASSIGNED), "human"), ""},
+      {"assigned by itself", TaskChanged(Work("t6", 1, v1::TASK_STATUS_ASSIGNED), "agent-1"), ""},
+      {"then changed by another", TaskChanged(Work("t6", 2, v1::TASK_STATUS_ASSIGNED), "human"), "assigned_task"},
+      {"changes requested while running",
+       TaskChanged(Work("t7", 1, v1::TASK_STATUS_RUNNING, TASK_REVIEW_STATUS_CHANGES_REQUESTED), "human"),
+       "changes_requested"},
+      // The agent's own changes wake nothing, whatever they leave behind.
+      {"own start of work sent back",
+       TaskChanged(Work("t7", 2, v1::TASK_STATUS_RUNNING, TASK_REVIEW_STATUS_CHANGES_REQUESTED), "agent-1"), ""},
+      {"own completion of work sent back",
+       TaskChanged(Work("t7", 3, v1::TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_CHANGES_REQUESTED), "agent-1"), ""},
+      {"own block of a task it reviews",
+       TaskChanged(Work("t12", 1, v1::TASK_STATUS_BLOCKED, TASK_REVIEW_STATUS_REQUESTED, {"agent-1"}, "other"),
+                   "agent-1"),
+       ""},
+      {"completed", TaskChanged(Work("t8", 1, v1::TASK_STATUS_COMPLETED), "human"), ""},
+      {"review requested",
+       TaskChanged(Work("t9", 1, v1::TASK_STATUS_RUNNING, TASK_REVIEW_STATUS_REQUESTED, {"x", "agent-1"}, "other"),
+                   "human"),
+       "review_requested"},
+      {"assignee and reviewer",
+       TaskChanged(Work("t10", 1, v1::TASK_STATUS_ASSIGNED, TASK_REVIEW_STATUS_REQUESTED, {"agent-1"}), "human"),
+       "assigned_task"},
+      {"someone else's task", TaskChanged(Work("t11", 1, v1::TASK_STATUS_ASSIGNED, {}, {}, "b"), "h"), ""},
+  };
+  TaskVersions versions;
+  for (const auto& c : cases) {
+    auto got = Translate(self, EventOf(c.sent), versions);
+    EXPECT_EQ(got ? std::string(KindName(got->kind)) : "", c.want) << c.name;
+  }
+}
+
+TEST(TranslationTest, WhatTheAgentIsTold) {
+  const Self self{"room-1", "Codex", "agent-1"};
+  TaskVersions versions;
+  auto mention = Translate(self, EventOf(testing::MessagePosted("human", "  @Codex please look", "msg-42")), versions);
+  ASSERT_TRUE(mention);
+  EXPECT_EQ(mention->content, "Tarvex message from human in room room-1:\n  @Codex please look");
+  EXPECT_EQ(mention->room_id, "room-1");
+  EXPECT_EQ(mention->sender_id, "human");
+  EXPECT_EQ(mention->message_id, "msg-42");
+  EXPECT_EQ(mention->task_id, "");
+
+  v1::Task task = Work("t1", 3, v1::TASK_STATUS_ASSIGNED);
+  task.set_input_json(R"({"file":"a.cc"})");
+  task.set_review_summary("Add a test");
+  auto assigned = Translate(self, EventOf(testing::TaskChanged(task, "human")), versions);
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ(assigned->content,
+            "Tarvex assigned_task in room room-1.\nTask: t1\nGoal: Fix the build\nStatus: TASK_STATUS_ASSIGNED\n"
+            "Review: TASK_REVIEW_STATUS_NOT_REQUESTED\nUse Tarvex tools to post progress and update the task as "
+            "you work.");
+  EXPECT_EQ(assigned->task_id, "t1");
+  EXPECT_EQ(assigned->task_version, 3u);
+  EXPECT_EQ(assigned->input_json, R"({"file":"a.cc"})");
+  EXPECT_EQ(assigned->review_summary, "Add a test");
+}
+
+TEST(TranslationTest, AnEmptyPrincipalCountsEmptyIdsAsItsOwn) {
+  const Self self{"room-1", "Codex", ""};
+  TaskVersions versions;
+  EXPECT_FALSE(Translate(self, EventOf(testing::MessagePosted("", "@codex from nobody")), versions));
+  auto ev = Translate(self, EventOf(testing::TaskChanged(Work("t1", 1, v1::TASK_STATUS_ASSIGNED, {}, {}, ""), "human")),
+                      versions);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, AgentEvent::Kind::kAssignedTask);
 }
 
 TEST(TaskVersionsTest, ASnapshotReplacesWhatWasRemembered) {

@@ -50,7 +50,7 @@ struct Outgoing {
 
 // Everything below runs on the I/O thread unless it says otherwise.
 struct Connection::Impl {
-  asio::io_context ioc;
+  asio::io_context ioc{1};  // one thread runs it: posts from that thread take no lock
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::optional<ssl::context> ssl_context;  // wss only: ws never touches OpenSSL
   Tcp::resolver resolver{ioc};
