@@ -144,19 +144,30 @@ std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
 
 const Waitable* Context::waitable() const { return state_.get(); }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Release(); }
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Context::Registration::Release() {
   if (!state_) return;
+  const std::shared_ptr<State> state = std::move(state_);
   // Leave the token's list, so that a long-lived token does not collect the
   // registrations of everything that ever watched it.
-  if (auto owner = state_->owner.lock()) {
+  if (auto owner = state->owner.lock()) {
     std::lock_guard<std::mutex> lock(owner->mu);
-    std::erase(owner->callbacks, state_);
+    std::erase(owner->callbacks, state);
   }
   // After this returns the callback neither runs nor is still running, so it
   // may use whatever the registration's owner is about to free.
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->fn = nullptr;
-  state_->cv.wait(lock, [&] { return !state_->running; });
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->fn = nullptr;
+  state->cv.wait(lock, [&] { return !state->running; });
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {

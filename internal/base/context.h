@@ -44,11 +44,14 @@ class Context {
    public:
     Registration() = default;
     Registration(Registration&&) = default;
-    Registration& operator=(Registration&&) = default;
+    // Removes the callback this registration held, as its end would, then
+    // takes over `other`'s.
+    Registration& operator=(Registration&& other) noexcept;
     ~Registration();
 
    private:
     friend class Context;
+    void Release();
     struct State;
     std::shared_ptr<State> state_;
   };

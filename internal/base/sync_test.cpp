@@ -44,12 +44,17 @@ TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   int runs = 0, removed_runs = 0;
   auto reg = ctx.OnCancel([&] { ++runs; });
   { auto gone = ctx.OnCancel([&] { ++removed_runs; }); }
+  // A registration assigned over removes the callback it held.
+  auto replaced = ctx.OnCancel([&] { ++removed_runs; });
+  replaced = ctx.OnCancel([&] { ++runs; });
+  Context::Registration emptied = ctx.OnCancel([&] { ++removed_runs; });
+  emptied = Context::Registration();
   cancel();
   cancel();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 2);
   EXPECT_EQ(removed_runs, 0);
   auto after = ctx.OnCancel([&] { ++runs; });
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(ContextTest, RemovingARegistrationWaitsForItsRunningCallback) {
