@@ -17,7 +17,7 @@ class Error {
 
   // An error whose message is `message` and which wraps `cause`.
   static Error Wrap(std::string message, const Error& cause);
-  // "<context>: <cause message>", wrapping cause (the "%w" form).
+  // "<context>: <cause message>", wrapping cause.
   static Error Context(std::string_view context, const Error& cause);
 
   const std::string& message() const;

@@ -114,10 +114,20 @@ Self::Self(std::string room, std::string display, std::string principal)
     : room_id(std::move(room)), display_name(std::move(display)), principal_id(std::move(principal)),
       mention_names(MentionNames({display_name, principal_id})) {}
 
+namespace {
+
+// The text lower-cased for matching names, or nothing when it holds no "@":
+// lower-casing maps no other character to "@", so it names nobody.
+std::optional<std::string> ForMatching(std::string_view text) {
+  if (text.find('@') == std::string_view::npos) return std::nullopt;
+  return Lowered(text);
+}
+
+}  // namespace
+
 bool Mentioned(std::string_view text, const std::vector<std::string>& names) {
-  // Lower-casing maps no other character to "@": without one, nobody is named.
-  if (text.find('@') == std::string_view::npos) return false;
-  return NamedIn(Lowered(text), MentionNames(names));
+  const auto lowered = ForMatching(text);
+  return lowered && NamedIn(*lowered, MentionNames(names));
 }
 
 namespace {
@@ -151,11 +161,10 @@ AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& ta
 std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& message) {
   const std::string& text = message.text();
   if (message.sender_principal_id() == self.principal_id) return std::nullopt;
-  // Lower-casing maps no other character to "@": without one, nobody is named.
-  if (text.find('@') == std::string::npos) return std::nullopt;
-  const std::string lowered = Lowered(text);
-  const bool all = lowered.find("@all") != std::string::npos;
-  if (!all && !NamedIn(lowered, self.mention_names)) return std::nullopt;
+  const auto lowered = ForMatching(text);
+  if (!lowered) return std::nullopt;
+  const bool all = lowered->find("@all") != std::string::npos;
+  if (!all && !NamedIn(*lowered, self.mention_names)) return std::nullopt;
   AgentEvent event;
   event.kind = AgentEvent::Kind::kMention;
   event.room_id = self.room_id;

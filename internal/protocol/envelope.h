@@ -29,9 +29,11 @@ Result<std::string> Marshal(const google::protobuf::Message& msg);
 Status Unmarshal(std::string_view data, google::protobuf::Message* msg);
 
 // A new envelope of `kind` holding `payload`, with a fresh message id, the
-// protocol version and the send time. Fails with "marshal payload: %w".
+// protocol version and the send time. Fails with "marshal payload: <reason>",
+// wrapping the reason.
 Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
-// Fills `msg` from the envelope's payload; "unmarshal <KIND> payload: %w".
+// Fills `msg` from the envelope's payload; fails with "unmarshal <KIND> payload:
+// <reason>", wrapping the reason.
 Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* msg);
 
 // What a decoded snapshot may hold: its members and tasks each count their
