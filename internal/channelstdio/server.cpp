@@ -5,6 +5,7 @@
 
 #include "internal/base/version.h"
 #include "internal/platform/console.h"
+#include "internal/platform/stderr.h"
 
 namespace tarvex::channelstdio {
 
@@ -144,8 +145,9 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
     try {
       ForwardEvents(events, shared, ctx);
-    } catch (const std::exception&) {
-      // Notifications stop; requests are still answered.
+    } catch (const std::exception& e) {
+      // Out of memory, say: notifications stop, requests are still answered.
+      platform::StderrLogger()->Error("Tarvex notifications stopped", {formats::Attr("error", e.what())});
     }
   });
   auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
@@ -349,18 +351,24 @@ void Server::ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std:
   constexpr std::size_t kWriteBytes = 1 << 20;
   std::vector<localbridge::AgentEvent> batch;
   std::string lines;
+  // A failed notification is not fatal (the client may be gone, or read
+  // again later); it is logged once, since the same failure tends to repeat.
+  bool reported = false;
+  auto write = [&] {
+    if (auto st = shared->Write(lines); !st && !std::exchange(reported, true)) {
+      platform::StderrLogger()->Warn("Tarvex notification write failed", {formats::Attr("error", st.error())});
+    }
+    lines = std::string();
+  };
   while (events->ReceiveAll(*ctx.waitable(), &batch)) {
     std::size_t burst = 0;
     for (auto& event : batch) {
       lines += NotificationLine(event);
       burst += event.content.size();
       event = localbridge::AgentEvent();  // its memory goes back at once
-      if (lines.size() < kWriteBytes) continue;
-      (void)shared->Write(lines);  // a failed notification is not fatal
-      lines = std::string();
+      if (lines.size() >= kWriteBytes) write();
     }
-    if (!lines.empty()) (void)shared->Write(lines);
-    lines = std::string();
+    if (!lines.empty()) write();
     if (burst >= kWriteBytes) platform::TrimHeap();  // large events leave the heap spread out
   }
 }

@@ -150,6 +150,8 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
       if (task && task->has_value() && (*task)->status() == v1::TASK_STATUS_RUNNING) {
         v1::TaskCommand block = Command(v1::TASK_COMMAND_TYPE_BLOCK, task_id);
         block.set_reason(answer.error().message());
+        // Best effort: the run's own failure is what gets logged and posted
+        // below; a room that refuses the block leaves the task running.
         (void)room_.UpdateTask(ctx, block);
       }
     }
@@ -174,6 +176,8 @@ Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
     }
     if (auto st = Handle(ctx, *event); !st) {
       logger_->Error("Codex Tarvex event failed", {Attr("event_type", kind), Attr("error", st.error())});
+      // The failure is logged just above; a report the room does not take
+      // adds nothing to it.
       (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
     }
     taken_.Ended(*event, events.Size());

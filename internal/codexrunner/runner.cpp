@@ -89,6 +89,8 @@ Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) c
   // The room's secret stays with this program; Codex has no use for it.
   spec.env = platform::EnvironWithout({"TARVEX_JOIN_TOKEN"});
   spec.input = prompt;
+  // A write past the limit fails; the buffer keeps what fitted, and the cut
+  // is what the limit is for.
   spec.on_stdout = [&out](std::string_view b) { (void)out.Write(b); };
   spec.on_stderr = [&err](std::string_view b) { (void)err.Write(b); };
 

@@ -88,7 +88,7 @@ class StderrLines {
       out.swap(pending_);
       writing_ = true;
       lock.unlock();
-      (void)out_(out);
+      (void)out_(out);  // a log that cannot be written has nowhere to say so
       lock.lock();
       writing_ = false;
       // Caught up with what fitted: the loss is told at once, not with the
