@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "cmd/tarvex-local/app.h"
+#include "internal/platform/signals.h"
 #include "internal/platform/stderr.h"
 #include "internal/channelstdio/server.h"
 
@@ -22,12 +23,18 @@ Status RunChannel(const std::vector<std::string>& args) {
   {
     channelstdio::Server server(*mode.runtime, mode.runtime->Events(), platform::StdoutWriter());
     // An answer stuck on an output nobody reads cannot be abandoned from
-    // here: the process ends without it, as after any orderly end.
-    server.OnStuck([] {
+    // here: the process ends without it, as after any orderly end. That is
+    // so two seconds after the input's end, and 150 ms after a signal.
+    auto end_now = [] {
       platform::FlushStderr(base::After(200ms));
       std::_Exit(0);
-    });
+    };
+    server.OnStuck(end_now);
+    auto serve_done = std::make_shared<base::Event>();
+    auto disarm = platform::AfterSignal(serve_done, 150ms, end_now);
     served = server.Serve(mode.ctx, platform::StdinReader());
+    serve_done->Close();
+    disarm();
     // After a signal the client kills the program half a second later: what
     // is left gets a fifth of a second (the room's close frame among it),
     // and the input's reader, still in its read, ends with the process.

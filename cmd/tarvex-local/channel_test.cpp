@@ -78,19 +78,37 @@ TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
   ExpectStuckOutputCannotHoldTheEnd(child, 5s);
 }
 
-TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
-  testing::FakeRoom room;
-  room.Serve({"agent-1", nullptr, nullptr});
-  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+// Answers of 20 KB each (the operation comes back in the error), more of
+// them than the pipe holds: the handler gets stuck writing one.
+void FillUnreadOutput(Child& child) {
   child.StopReading(true, false);
-  // Answers of 20 KB each (the operation comes back in the error), more of
-  // them than the pipe holds: the handler gets stuck writing one.
   const std::string operation(20 << 10, 'x');
   for (int i = 0; i < 8; ++i) {
     child.Write("{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{\"name\":"
                 "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t\",\"operation\":\"" + operation + "\"}}}\n");
   }
+}
+
+TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldTheEnd) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  FillUnreadOutput(child);
   ExpectStuckOutputCannotHoldTheEnd(child, 6s);
+}
+
+TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldASignal) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  Child child(TARVEX_BINARY_PATH, Args(room.URL()));
+  FillUnreadOutput(child);
+  ASSERT_TRUE(child.WaitUnread(false));
+  auto signalled = Clock::now();
+  child.Signal(SIGTERM);
+  auto code = child.Wait(10s);
+  ASSERT_TRUE(code) << "still running";
+  EXPECT_EQ(*code, 0) << child.Stderr();
+  EXPECT_LT(Clock::now() - signalled, 1s);  // Claude Code kills at 500 ms
 }
 
 TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {

@@ -113,8 +113,6 @@ constexpr std::size_t kLargeAnswer = 1 << 20;
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 // How long after that cancellation the handler may still take.
 constexpr auto kStuckGrace = std::chrono::seconds(2);
-// How long the handler may take to notice that the token ended.
-constexpr auto kInterruptGrace = std::chrono::milliseconds(150);
 
 }  // namespace
 
@@ -201,11 +199,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   });
 
   // The token ends when the client stops the program with a signal: the work
-  // in hand is dropped at once. A handler stuck in a write is not waited for.
-  std::thread watchdog([ctx, served, stuck = stuck_] {
-    if (base::Select({ctx.waitable(), served.get()}) == served.get()) return;
-    if (!base::WaitUntil(*served, base::After(kInterruptGrace)) && stuck) stuck();
-  });
+  // in hand is dropped at once.
   Status result = base::Ok();
   while (auto line = lines->Receive(*ctx.waitable())) {
     Status st = line->too_long
@@ -218,7 +212,6 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     if (ctx.Err()) break;
   }
   served->Close();  // a reader waiting for room gives up
-  watchdog.join();
   if (auto err = ctx.Err(); err && result) {
     // The reader sits in a read that only the client can end.
     reader.detach();

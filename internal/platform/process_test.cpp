@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -240,10 +242,23 @@ const bool kIsSignalled = [] {
   if (number == nullptr) return false;
   int sig = std::atoi(number);
   auto [ctx, release] = NotifyContext(Context::Background());
+  // Of two watches for what must end after the signal, the one whose work
+  // ends in time stays quiet; the other reports its work stuck.
+  auto in_time = std::make_shared<base::Event>(), never = std::make_shared<base::Event>();
+  base::Event reported;
+  auto say = [](const char* text) { [[maybe_unused]] ssize_t n = write(1, text, std::strlen(text)); };
+  auto quiet = AfterSignal(in_time, 5s, [&] { say("stuck in time\n"); });
+  auto loud = AfterSignal(never, 50ms, [&] {
+    say("stuck\n");
+    reported.Close();
+  });
   raise(sig);
   bool canceled = WaitUntil(*ctx.waitable(), Clock::now() + 5s);
-  std::string said = canceled ? "canceled\n" : "missed\n";
-  [[maybe_unused]] ssize_t n = write(1, said.data(), said.size());
+  say(canceled ? "canceled\n" : "missed\n");
+  in_time->Close();
+  WaitUntil(reported, Clock::now() + 5s);
+  quiet();
+  loud();
   release();
   raise(sig);  // nobody watches now: the signal's own effect
   pause();
@@ -261,7 +276,7 @@ TEST(SignalTest, WatchedThenDefault) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto st = RunProcess(ctx, spec);
     cancel();
-    EXPECT_EQ(out, "canceled\n") << sig;
+    EXPECT_EQ(out, "canceled\nstuck\n") << sig;
     ASSERT_FALSE(st) << sig;
     EXPECT_EQ(st.error().message(), "signal: " + std::string(sig == SIGINT    ? "interrupt"
                                                              : sig == SIGTERM ? "terminated"

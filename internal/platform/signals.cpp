@@ -12,10 +12,18 @@ using base::Context;
 
 namespace {
 
-// The tokens watching for interrupts, each under an id for its release.
+struct StuckWatch {
+  std::shared_ptr<const base::Waitable> done;
+  base::Duration grace;
+  std::function<void()> stuck;
+};
+
+// The tokens watching for interrupts, and the watches for what must end
+// after one, each under an id for its release.
 struct Watchers {
   std::mutex mu;
   std::vector<std::pair<int, Context::CancelFunc>> list;
+  std::vector<std::pair<int, std::shared_ptr<StuckWatch>>> stuck;
   int next = 0;
 };
 
@@ -29,12 +37,34 @@ Watchers& TheWatchers() {
 bool interrupts::Deliver() {
   Watchers& w = TheWatchers();
   std::vector<Context::CancelFunc> fns;
+  std::vector<std::shared_ptr<StuckWatch>> watches;
   {
     std::lock_guard<std::mutex> lock(w.mu);
     for (auto& entry : w.list) fns.push_back(entry.second);
+    for (auto& entry : w.stuck) watches.push_back(entry.second);
   }
   for (auto& fn : fns) fn();
-  return !fns.empty();
+  if (fns.empty()) return false;
+  for (auto& watch : watches) {
+    if (!base::WaitUntil(*watch->done, base::After(watch->grace))) watch->stuck();
+  }
+  return true;
+}
+
+Context::CancelFunc AfterSignal(std::shared_ptr<const base::Waitable> done, base::Duration grace,
+                                std::function<void()> stuck) {
+  Watchers& w = TheWatchers();
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(w.mu);
+    id = w.next++;
+    w.stuck.emplace_back(id, std::make_shared<StuckWatch>(StuckWatch{std::move(done), grace, std::move(stuck)}));
+  }
+  return [id] {
+    Watchers& all = TheWatchers();
+    std::lock_guard<std::mutex> lock(all.mu);
+    std::erase_if(all.stuck, [id](const auto& e) { return e.first == id; });
+  };
 }
 
 std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent) {

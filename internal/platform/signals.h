@@ -2,7 +2,11 @@
 // settings.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "internal/base/context.h"
+#include "internal/base/sync.h"
 
 namespace tarvex::platform {
 
@@ -14,6 +18,14 @@ using base::Context;
 // safe to call more than once. Once no token watches, the signals have their
 // default effect again.
 std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent);
+
+// Once a signal has cancelled the watching tokens, calls `stuck` (on the
+// thread that delivers signals) unless `done` is ready within `grace`: for a
+// program that must end soon after a signal even while one of its threads is
+// stuck in a write nobody reads. The returned function disarms it; it is
+// safe to call more than once.
+Context::CancelFunc AfterSignal(std::shared_ptr<const base::Waitable> done, base::Duration grace,
+                                std::function<void()> stuck);
 
 // Writing to a closed pipe or socket fails with an error instead of ending the
 // process.
