@@ -50,6 +50,17 @@ TEST(ChannelModeTest, OutputBytesAreExact) {
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
 }
 
+// The signal ends the child, in order, before Claude Code's SIGKILL at
+// 500 ms would.
+void ExpectSignalEndsItInTime(Child& child, int sig) {
+  auto signalled = Clock::now();
+  child.Signal(sig);
+  auto code = child.Wait(5s);
+  ASSERT_TRUE(code) << "still running after the signal";
+  EXPECT_EQ(*code, 0) << child.Stderr();
+  EXPECT_LT(Clock::now() - signalled, 1s);
+}
+
 #ifndef _WIN32
 // Once the child's output has filled up unread, closing its input must still
 // end it, in order, within `bound`.
@@ -103,12 +114,7 @@ TEST(ChannelModeTest, AnAnswerNobodyReadsCannotHoldASignal) {
   Child child(TARVEX_BINARY_PATH, Args(room.URL()));
   FillUnreadOutput(child);
   ASSERT_TRUE(child.WaitUnread(false));
-  auto signalled = Clock::now();
-  child.Signal(SIGTERM);
-  auto code = child.Wait(10s);
-  ASSERT_TRUE(code) << "still running";
-  EXPECT_EQ(*code, 0) << child.Stderr();
-  EXPECT_LT(Clock::now() - signalled, 1s);  // Claude Code kills at 500 ms
+  ExpectSignalEndsItInTime(child, SIGTERM);
 }
 
 TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
@@ -210,12 +216,7 @@ TEST(ChannelModeTest, ASignalEndsTheModeAtOnce) {
         "\"arguments\":{\"goal\":\"Rebase the branch\"}}}\n");
     ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_TASK_COMMAND));
 
-    auto signalled = Clock::now();
-    child.Signal(sig);
-    auto code = child.Wait(5s);
-    ASSERT_TRUE(code) << "still running after the signal";
-    EXPECT_EQ(*code, 0) << child.Stderr();
-    EXPECT_LT(Clock::now() - signalled, 1s);  // Claude Code kills at 500 ms
+    ExpectSignalEndsItInTime(child, sig);
     EXPECT_EQ(child.ReadLine(100ms), std::nullopt) << "the dropped call was answered";
     ASSERT_TRUE(conn->WaitClosed());
     EXPECT_TRUE(conn->ClosedWithFrame());
