@@ -58,6 +58,7 @@ struct Connection::Impl {
   asio::steady_timer deadline_timer{ioc};  // the dial's, then each write's
   asio::steady_timer rearm_timer{ioc};
   bool timed_out = false;
+  std::uint64_t deadlines = 0;  // counts the deadline's waits, to tell them apart
   std::optional<Error> dial_failure;
   Duration write_timeout{};
   std::atomic<bool> closed{false};  // any thread: Close has begun
@@ -117,26 +118,29 @@ struct Connection::Impl {
     ran->Wait();
   }
 
-  // Ends a deadline's wait. Asio leaves its timer descriptor set for a
-  // cancelled wait and would wake the idle thread when that time comes; a far
-  // wait scheduled and cancelled at once makes it set the descriptor again
-  // from the waits still live.
-  void EndWait(asio::steady_timer& timer) {
-    timer.cancel();
-    rearm_timer.expires_after(std::chrono::hours(1));
-    rearm_timer.async_wait([](ErrorCode) {});
-    rearm_timer.cancel();
-  }
-
-  // Closes the socket when `deadline` passes, unless EndWait comes first.
+  // Closes the socket when `deadline` passes, unless EndDeadline comes first.
   void CloseAt(TimePoint deadline) {
     timed_out = false;
+    const std::uint64_t armed = ++deadlines;
     deadline_timer.expires_at(deadline);
-    deadline_timer.async_wait([this](ErrorCode ec) {
-      if (ec) return;
+    deadline_timer.async_wait([this, armed](ErrorCode ec) {
+      // A wait that expired just as its work finished is not the next one's.
+      if (ec || armed != deadlines) return;
       timed_out = true;
       CloseSocket();
     });
+  }
+
+  // Ends the deadline's wait. Asio leaves its timer descriptor set for a
+  // cancelled wait and would wake the idle thread when that time comes; a far
+  // wait scheduled and cancelled at once makes it set the descriptor again
+  // from the waits still live.
+  void EndDeadline() {
+    ++deadlines;
+    deadline_timer.cancel();
+    rearm_timer.expires_after(std::chrono::hours(1));
+    rearm_timer.async_wait([](ErrorCode) {});
+    rearm_timer.cancel();
   }
 
   ErrorCode CloseSocket() {
@@ -205,12 +209,12 @@ struct Connection::Impl {
       CloseAt(op.deadline);
       if (op.close_frame) {
         co_await transport->CloseFrame();
-        EndWait(deadline_timer);
+        EndDeadline();
         Finish(op, std::nullopt);
         continue;
       }
       ErrorCode ec = co_await transport->Write(op.bytes);
-      EndWait(deadline_timer);
+      EndDeadline();
       if (ec && timed_out) ec = beast::error::timeout;
       if (ec && !write_err) write_err = FromCode(ec);
       Finish(op, ec ? write_err : std::nullopt);
@@ -277,7 +281,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     raw->CloseAt(deadline);
     asio::co_spawn(raw->ioc, DialSteps(*raw->transport, raw->resolver, t, options, &raw->dial_failure),
                    [raw, outcome](std::exception_ptr e, ErrorCode result) {
-                     raw->EndWait(raw->deadline_timer);
+                     raw->EndDeadline();
                      ErrorCode ec = e ? boost::system::errc::make_error_code(boost::system::errc::io_error) : result;
                      if (ec && raw->timed_out) ec = beast::error::timeout;
                      outcome->ec = ec;
