@@ -219,7 +219,7 @@ TEST(EndToEndTest, RoomRestartWrongTokenAndClosedInput) {
   auto code = claude.child().Wait(10s);
   room->child().Signal(SIGCONT);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << claude.child().Stderr();
   EXPECT_LT(Clock::now() - started, 4s);
 #endif
 }

@@ -76,10 +76,21 @@ struct Connection::Impl {
 
   Impl() : thread([this] { RunIo(); }) {}
 
+  // Stops the I/O thread, then finishes here what was still on its way: with
+  // the socket closed and the timers cancelled every operation ends at once,
+  // and frees what it holds (a pending operation of the WebSocket keeps the
+  // stream's state alive, and that state keeps the operation).
   ~Impl() {
     work.reset();
     ioc.stop();
     if (thread.joinable()) thread.join();
+    shut = true;
+    CloseSocket();
+    deadline_timer.cancel();
+    rearm_timer.cancel();
+    ioc.restart();
+    for (int round = 0; round < 64 && ioc.poll() > 0; ++round) {
+    }
   }
 
   // A handler that throws (out of memory, say) fails the connection; it never
