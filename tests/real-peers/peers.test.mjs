@@ -227,7 +227,6 @@ function claudeCode(models, settings = {}) {
 test('Claude Code connects to channel mode, calls its tools and stops it in time', {timeout: 240_000}, async (t) => {
   t.after(endAll);
   const room = await DevRoom.open();
-  const joined = () => room.waitFor('Claude joined as agent-claude-');
   let serverJoined;
   const models = await postingModel(t, 'mcp__tarvex__tarvex_post_message', () => serverJoined);
   const {configDir, run: claude} = claudeCode(models, {enableAllProjectMcpServers: true});
@@ -242,8 +241,8 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
   r = await claude(added, ['mcp', 'get', 'tarvex']);
   assert.equal(r.code, 0, r.err);
   assert.match(r.out, /Status: ✔ Connected/);
-  await joined();
-  await room.waitFor('Claude left');
+  // The health check ends the server right after its MCP handshake, which
+  // may come before it has joined the room: the room is checked below.
 
   // Shared through .mcp.json as the README writes it: the token and the
   // instance ID come from each person's environment.
@@ -341,15 +340,18 @@ test('the Claude Code plugin validates, installs offline, connects and keeps the
   r = await claude(project, ['mcp', 'list']);
   assert.equal(r.code, 0, r.err);
   assert.match(r.out, /^plugin:tarvex:tarvex: .*server\/tarvex-local channel - ✔ Connected$/m);
-  await room.waitFor('Claude joined as agent-claude-plugin');
-  await room.waitFor('Claude left');
+  // The health check ends the server right after its MCP handshake, which
+  // may come before it has joined the room; the call below waits for the
+  // join of an instance of its own.
+  r = await claude(home, ['plugin', 'configure', 'tarvex@tarvex', '--values-stdin'],
+                   JSON.stringify({instance_id: 'claude-plugin-p'}));
+  assert.equal(r.code, 0, r.out + r.err);
 
-  serverJoined = room.waitFor('Claude joined as agent-claude-plugin');
+  serverJoined = room.waitFor('Claude joined as agent-claude-plugin-p');
   r = await claude(project, ['-p', 'Say hello to the Tarvex room.', '--allowedTools', tool]);
   assert.equal(r.code, 0, r.err);
   await room.waitFor('[demo] Claude: Hello from Claude Code');
   assert.match(r.out, /The room answered: .*\\"ok\\":true/);
-  await room.waitFor('Claude left');
 
   // The token is kept in Claude Code's credentials file, readable by its
   // owner alone, and in no settings file.
@@ -365,6 +367,6 @@ test('the Claude Code plugin validates, installs offline, connects and keeps the
   assert.equal(fs.statSync(credentials).mode & 0o777, 0o600);
   const settings = JSON.parse(fs.readFileSync(path.join(configDir, 'settings.json'), 'utf8'));
   assert.deepEqual(settings.pluginConfigs['tarvex@tarvex'].options,
-                   {server: room.url, room: 'demo', instance_id: 'claude-plugin'});
+                   {server: room.url, room: 'demo', instance_id: 'claude-plugin-p'});
   assert.deepEqual(models.unexpected, []);
 });
