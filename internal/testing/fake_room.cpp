@@ -67,6 +67,14 @@ class ServerWsImpl : public ServerWs {
       res.body() = "refused";
       res.prepare_payload();
       co_await http::async_write(ws_.next_layer(), res, kTuple);
+      // The answer goes out before the connection ends (closed at once, a
+      // socket may drop what it has not sent yet, as Wine's does): the room
+      // stops sending and waits for the client to go.
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      ErrorCode ignored;
+      socket.shutdown(Tcp::socket::shutdown_send, ignored);
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
       co_return make_error_code(boost::system::errc::connection_refused);
     }
     ws_.read_message_max(0);

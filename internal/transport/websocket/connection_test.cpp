@@ -111,7 +111,10 @@ struct Connected {
 
   explicit Connected(DialOptions opts = {}) {
     auto c = Connection::Dial(Context::Background(), room.URL(), opts);
-    EXPECT_TRUE(c) << c.error().message();
+    if (!c) {
+      ADD_FAILURE() << "dial: " << c.error().message();
+      return;
+    }
     conn = std::move(*c);
     conn->Start(&inbox);
     server = room.WaitConnection();
