@@ -16,7 +16,7 @@ fi
 # containers, even for root), a user namespace of its own may still hold one.
 ns=
 for try in "unshare --net" "unshare --user --map-root-user --net"; do
-  if $try true 2>/dev/null; then
+  if $try sh -c 'ip link set lo up' 2>/dev/null; then
     ns=$try
     break
   fi
