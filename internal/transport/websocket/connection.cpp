@@ -32,6 +32,12 @@ Result<v1::Envelope> Decode(bool binary, const beast::flat_buffer& buf) {
   return env;
 }
 
+// Ends a coroutine: one that failed with an exception hands it on to the
+// I/O thread's loop, which fails the connection (Impl::RunIo).
+constexpr auto kRethrow = [](std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+};
+
 // A read buffer that grew past this is let go once its message is handled,
 // so that one large message does not hold its memory for the day.
 constexpr std::size_t kKeptReadBuffer = 64 << 10;
@@ -110,6 +116,8 @@ struct Connection::Impl {
     }
   }
 
+  // After a failure of the loop or of a coroutine: reading ends with it, and
+  // every write, queued or to come, fails with it.
   void Fault(const std::string& what) {
     const Error err("connection failed: " + what);
     CloseSocket();
@@ -197,12 +205,7 @@ struct Connection::Impl {
     if (write_err) return Finish(*op, write_err);
     outgoing.push_back(std::move(op));
     if (std::exchange(writing, true)) return;
-    asio::co_spawn(ioc, Write(), [this](std::exception_ptr e) {
-      if (!e) return;
-      writing = false;
-      CloseSocket();
-      FailWrites(Error("connection failed: write failed"));
-    });
+    asio::co_spawn(ioc, Write(), kRethrow);
   }
 
   // The write loop: runs while writes are queued, one at a time.
@@ -313,11 +316,7 @@ void Connection::Start(Receiver* receiver) {
   asio::post(impl->ioc, [impl, receiver] {
     if (impl->shut) return;
     impl->receiver = receiver;
-    asio::co_spawn(impl->ioc, impl->Read(), [impl](std::exception_ptr e) {
-      if (!e) return;
-      impl->CloseSocket();
-      impl->End(Error("connection failed: read failed"));
-    });
+    asio::co_spawn(impl->ioc, impl->Read(), kRethrow);
   });
 }
 
