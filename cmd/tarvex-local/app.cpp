@@ -88,39 +88,28 @@ ModeRun::ModeRun(const CommonOptions& opts) {
   std::tie(ctx, release) = platform::NotifyContext(base::Context::Background());
   logger = platform::StderrLogger();
   runtime = NewRuntime(opts, logger);
-  result = std::make_shared<base::Queue<std::optional<base::Error>>>(1);
-  supervisor = std::thread([rt = runtime, out = result, token = ctx] {
-    Status st = base::Ok();
-    try {
-      st = rt->Run(token);
-    } catch (const std::exception& e) {
-      st = base::Fail(std::string("supervisor failed: ") + e.what());
-    }
-    out->TryPush(st ? std::nullopt : std::optional<base::Error>(st.error()));
-  });
+  runtime->Start(ctx);
 }
 
 ModeRun::~ModeRun() {
   release();
-  if (supervisor.joinable()) supervisor.join();
+  if (!g_abandoned_task) base::Select({&runtime->Done()});
 }
 
 Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
   release();
-  if (!base::WaitUntil(*result, until)) {
+  if (!base::WaitUntil(runtime->Done(), until)) {
     Abandon();
     return mode_status;
   }
-  std::optional<base::Error> supervised = *result->TryPop();
   if (!mode_status) return mode_status;
-  if (supervised && !base::IsCancellation(*supervised)) return base::Fail(*supervised);
+  if (Status supervised = runtime->Outcome(); !supervised && !base::IsCancellation(supervised.error())) {
+    return supervised;
+  }
   return base::Ok();
 }
 
-void ModeRun::Abandon() {
-  g_abandoned_task = true;
-  supervisor.detach();
-}
+void ModeRun::Abandon() { g_abandoned_task = true; }
 
 Status Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return base::Fail("usage: tarvex-local channel|codex [options]");

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/localbridge/runtime.h"
@@ -64,17 +63,15 @@ formats::FlagSet NewModeFlags(const std::string& mode);
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<formats::Logger> logger);
 
 // What both modes run once their options are checked: a token that an
-// interrupt or termination signal cancels, the logger, the runtime, and its
-// supervisor task, whose error (none after an orderly end) arrives on
-// `result`. Destroying it cancels the
-// token and stops watching the signals.
+// interrupt or termination signal cancels, the logger, and the runtime with
+// its supervisor started on the runtime's I/O thread. Destroying it cancels
+// the token, waits for the supervisor unless it was abandoned, and stops
+// watching the signals.
 struct ModeRun {
   base::Context ctx = base::Context::Background();
   base::Context::CancelFunc release;
   std::shared_ptr<formats::Logger> logger;
   std::shared_ptr<localbridge::Runtime> runtime;
-  std::shared_ptr<base::Queue<std::optional<base::Error>>> result;
-  std::thread supervisor;
 
   explicit ModeRun(const CommonOptions& opts);
   ~ModeRun();

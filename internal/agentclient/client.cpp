@@ -10,15 +10,31 @@ namespace tarvex::agentclient {
 using formats::Attr;
 using base::Fail;
 
-Client::Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger)
+namespace {
+
+const websocket::DialOptions& DialOptions() {
+  static const websocket::DialOptions options = [] {
+    websocket::DialOptions o;
+    o.write_timeout = std::chrono::seconds(10);
+    return o;
+  }();
+  return options;
+}
+
+}  // namespace
+
+Client::Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
-      connection_(std::move(connection)),
+      loop_(loop),
+      connection_(websocket::Connection::Open(loop, DialOptions())),
+      setup_timer_(loop),
       logger_(std::move(logger)),
       events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
 
 Client::~Client() { Close(); }
 
-Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config) {
+Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger,
+                                              Config config, std::function<void(Status)> done) {
   if (config.server_url.empty() || config.room_id.empty() || config.display_name.empty()) {
     return Fail("server URL, room ID, and display name are required");
   }
@@ -26,31 +42,45 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   if (config.setup_timeout <= base::Duration::zero()) config.setup_timeout = std::chrono::seconds(45);
   if (config.request_timeout <= base::Duration::zero()) config.request_timeout = std::chrono::seconds(60);
   if (!logger) logger = platform::StderrLogger();
-  websocket::DialOptions options;
-  options.write_timeout = std::chrono::seconds(10);
-  auto conn = websocket::Connection::Dial(ctx, config.server_url, options);
-  if (!conn) return Fail(Error::Context("connect", conn.error()));
-  base::Duration setup_timeout = config.setup_timeout;
-  std::shared_ptr<Client> client(new Client(std::move(config), std::move(*conn), std::move(logger)));
-  client->connection_->Start(client.get());
-  {
-    // A server that accepts and never answers must not hold the caller: the
-    // hello and the join share one time limit.
-    auto [setup, release] = Context::WithTimeout(ctx, setup_timeout);
-    Status st = client->Handshake(setup);
-    if (st) st = client->Join(setup);
-    release();
-    if (!st) {
-      client->connection_->Close();
-      if (auto err = ctx.Err()) return Fail(*err);
-      if (base::Clock::now() >= *setup.Deadline()) return Fail(base::DeadlineExceeded());
-      return Fail(st.error());
-    }
-  }
+  std::shared_ptr<Client> client(new Client(std::move(config), std::move(loop), std::move(logger)));
+  client->setup_done_ = std::move(done);
+  // The dial holds the client until it is over; later steps do not.
+  client->connection_->Connect(client->config_.server_url, base::TimePoint::max(),
+                               [client](Status st) { client->Dialed(st); });
   return client;
 }
 
-Status Client::Handshake(const Context& ctx) {
+Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config) {
+  struct Outcome {
+    Status status = base::Ok();
+    base::Event done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto client = Begin(websocket::Loop::New(), std::move(logger), std::move(config), [outcome](Status st) {
+    outcome->status = std::move(st);
+    outcome->done.Close();
+  });
+  if (!client) return Fail(client.error());
+  // Bounded by the dial's and the setup's time limits.
+  if (base::Select({&outcome->done, ctx.waitable()}) != &outcome->done) {
+    (*client)->Close();
+    outcome->done.Wait();
+  }
+  if (!outcome->status) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(outcome->status.error());
+  }
+  return *client;
+}
+
+void Client::Dialed(const Status& st) {
+  if (!st) return SetupDone(Fail(Error::Context("connect", st.error())));
+  // A server that accepts and never answers must not hold the caller: the
+  // hello and the join share one time limit.
+  setup_timer_.At(base::After(config_.setup_timeout), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->SetupDone(Fail(base::DeadlineExceeded()));
+  });
+  connection_->Start(this);
   v1::HelloRequest hello;
   hello.set_subject_type(v1::SUBJECT_TYPE_AGENT);
   hello.set_display_name(config_.display_name);
@@ -59,10 +89,20 @@ Status Client::Handshake(const Context& ctx) {
   hello.set_instance_id(config_.instance_id);
   for (const char* cap : {"task.plan", "task.coordinate", "action.request"}) hello.add_capabilities(cap);
   hello.set_resume_from_sequence(0);
-  auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_HELLO_REQUEST, hello);
-  if (!env) return Fail(env.error());
-  if (auto st = connection_->Send(ctx, *env); !st) return st;
-  auto reply = SetupReply(ctx);
+  SendSetup(v1::ENVELOPE_KIND_HELLO_REQUEST, hello);
+}
+
+void Client::SendSetup(v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
+  auto env = protocol::NewEnvelope(kind, payload);
+  if (!env) return SetupDone(Fail(env.error()));
+  if (kind != v1::ENVELOPE_KIND_HELLO_REQUEST) env->set_room_id(config_.room_id);
+  connection_->Write(*env, [weak = weak_from_this()](Status st) {
+    auto self = weak.lock();
+    if (self && !st) self->SetupDone(std::move(st));
+  });
+}
+
+Status Client::OnHelloReply(Result<v1::Envelope> reply) {
   if (!reply) return Fail(reply.error());
   switch (reply->kind()) {
     case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
@@ -77,29 +117,16 @@ Status Client::Handshake(const Context& ctx) {
   }
 }
 
-Status Client::Join(const Context& ctx) {
-  v1::JoinRoomRequest req;
-  req.set_room_id(config_.room_id);
-  auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, req);
-  if (!env) return Fail(env.error());
-  env->set_room_id(config_.room_id);
-  if (auto st = connection_->Send(ctx, *env); !st) return st;
-  // The connection's thread skips the events before the snapshot and fills
-  // the caches from it (see OnJoinReply).
-  auto reply = SetupReply(ctx);
-  if (!reply) return Fail(reply.error());
-  switch (reply->kind()) {
-    case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: return base::Ok();
-    case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
-    default: return Fail("unexpected join response " + protocol::KindName(reply->kind()));
+void Client::SetupDone(Status st) {
+  auto done = std::exchange(setup_done_, nullptr);
+  if (!done) return;
+  setup_timer_.Cancel();
+  if (!st) {
+    phase_ = Phase::kJoinFailed;
+    connection_->Close();
   }
-}
-
-Result<v1::Envelope> Client::SetupReply(const Context& ctx) {
-  if (auto reply = setup_.Receive(*ctx.waitable())) return std::move(*reply);
-  if (auto err = ctx.Err()) return Fail(*err);
-  if (setup_.Ready()) return Fail(ConnectionError());  // closed: the connection ended
-  return Fail(base::DeadlineExceeded());
+  // Not from within the reading: the caller may close the client.
+  loop_->Post([done = std::move(done), st = std::move(st)] { done(st); });
 }
 
 Status Client::Leave(base::TimePoint until) {
@@ -107,13 +134,28 @@ Status Client::Leave(base::TimePoint until) {
   return Close();
 }
 
-Status Client::Close() { return connection_->Close(); }
+void Client::Leave(base::TimePoint until, std::function<void()> done) {
+  closed_ = true;
+  connection_->Leave(until, std::move(done));
+}
 
-void Client::Start(EventSink sink) {
-  connection_->Post([this, sink = std::move(sink)]() mutable {
-    sink_ = std::move(sink);
-    while (auto event = events_->TryPop()) sink_(*event);
-    phase_ = Phase::kStarted;
+Status Client::Close() {
+  closed_ = true;
+  return connection_->Close();
+}
+
+void Client::Start(EventSink sink, std::function<void()> ended) {
+  loop_->Post([self = shared_from_this(), sink = std::move(sink), ended = std::move(ended)]() mutable {
+    if (!self->closed_) {
+      self->sink_ = std::move(sink);
+      while (auto event = self->events_->TryPop()) self->sink_(*event);
+    }
+    if (self->ended_) {
+      if (ended) ended();
+      return;
+    }
+    self->on_end_ = std::move(ended);
+    self->phase_ = Phase::kStarted;
   });
 }
 
@@ -200,13 +242,17 @@ void Client::OnMessage(Result<v1::Envelope> envelope) {
   if (ended_) return;
   if (phase_ == Phase::kHello) {
     // The first message answers the hello, whatever it is.
-    setup_.TryPush(std::move(envelope));
     phase_ = Phase::kJoin;
-    return;
+    if (auto st = OnHelloReply(std::move(envelope)); !st) return SetupDone(std::move(st));
+    // The connection's thread skips the events before the snapshot and
+    // fills the caches from it (see OnJoinReply).
+    v1::JoinRoomRequest req;
+    req.set_room_id(config_.room_id);
+    return SendSetup(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, req);
   }
   if (!envelope) {
     // After the hello, a message that is not an envelope ends the reading.
-    if (phase_ == Phase::kJoin) setup_.TryPush(Fail(envelope.error()));
+    if (phase_ == Phase::kJoin) SetupDone(Fail(envelope.error()));
     EndReading(envelope.error());
     return;
   }
@@ -224,24 +270,17 @@ void Client::OnJoinReply(v1::Envelope env) {
     case v1::ENVELOPE_KIND_ROOM_EVENT: return;  // events before the snapshot are skipped
     case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
       v1::RoomSnapshot snap;
-      if (auto st = DecodeSnapshot(env, &snap); !st) {
-        phase_ = Phase::kJoinFailed;
-        setup_.TryPush(Fail(st.error()));
-        return;
-      }
+      if (auto st = DecodeSnapshot(env, &snap); !st) return SetupDone(std::move(st));
       for (const auto& task : snap.tasks()) StoreTask(&task);
       {
         std::unique_lock lock(mu_);
         initial_ = std::move(snap);
       }
       phase_ = Phase::kJoined;
-      env.clear_payload();  // the caller needs only its kind
-      setup_.TryPush(std::move(env));
-      return;
+      return SetupDone(base::Ok());
     }
-    default:
-      phase_ = Phase::kJoinFailed;
-      setup_.TryPush(std::move(env));
+    case v1::ENVELOPE_KIND_ERROR: return SetupDone(Fail(RemoteError(env)));
+    default: return SetupDone(Fail("unexpected join response " + protocol::KindName(env.kind())));
   }
 }
 
@@ -282,9 +321,11 @@ void Client::EndReading(const Error& err) {
     std::unique_lock lock(mu_);
     read_err_ = err;
   }
-  setup_.Close();
+  SetupDone(Fail(ConnectionError()));
   events_->Close();
   done_.Close();
+  // Not from within the reading: the owner may close the client.
+  if (auto ended = std::exchange(on_end_, nullptr)) loop_->Post(std::move(ended));
 }
 
 Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {

@@ -8,6 +8,7 @@
 // enter and leave its caches only as copies.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -48,7 +49,7 @@ using EventQueue = base::Queue<v1::RoomEvent>;
 // thread. It must not wait: it runs between two reads of the connection.
 using EventSink = std::function<void(const v1::RoomEvent&)>;
 
-class Client : private websocket::Receiver {
+class Client : private websocket::Receiver, public std::enable_shared_from_this<Client> {
  public:
   // The room events that arrive between the join and Start wait in a queue
   // of at most this many events and payload bytes; beyond them an event is
@@ -56,9 +57,16 @@ class Client : private websocket::Receiver {
   static constexpr std::size_t kEventCapacity = 256;
   static constexpr std::size_t kEventBytes = std::size_t{16} << 20;
 
-  // Connects and joins. The token governs dialling, hello and join only; a
-  // server that does not answer the hello and the join within setup_timeout
-  // fails the attempt with "context deadline exceeded".
+  // Connects and joins on `loop` without waiting: `done` runs on the loop's
+  // thread once, with the outcome. A server that does not answer the hello
+  // and the join within setup_timeout fails the attempt with "context
+  // deadline exceeded"; Close ends it early. A configuration that cannot
+  // work fails at once, and `done` is not called.
+  static Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop,
+                                               std::shared_ptr<Logger> logger, Config config,
+                                               std::function<void(Status)> done);
+  // The same on a loop of the client's own, waiting for the outcome. The
+  // token governs dialling, hello and join only.
   static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger,
                                                  Config config);
   ~Client();
@@ -70,9 +78,10 @@ class Client : private websocket::Receiver {
   std::optional<v1::RoomSnapshot> TakeInitialSnapshot();
   std::string PrincipalID() const;
   // Hands the room's events to `sink` from now on, beginning with those
-  // waiting since the join. The sink is never called once Close has
-  // returned. Call once.
-  void Start(EventSink sink);
+  // waiting since the join, and runs `ended` (if given) on the connection's
+  // thread once the connection has ended, whenever that was. The sink is
+  // never called once Close has returned. Call once.
+  void Start(EventSink sink, std::function<void()> ended = nullptr);
   // The events waiting for Start, in arrival order; closed when the
   // connection ends.
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
@@ -84,6 +93,9 @@ class Client : private websocket::Receiver {
   // Leaves the room in order: a close frame first, answered or not by
   // `until`, then Close.
   Status Leave(base::TimePoint until);
+  // The same without waiting: `done` runs on the connection's thread once
+  // the client is closed.
+  void Leave(base::TimePoint until, std::function<void()> done);
 
   // Room operations.
   Result<v1::RoomSnapshot> Snapshot(const Context& ctx);
@@ -110,12 +122,14 @@ class Client : private websocket::Receiver {
  private:
   using ReplyQueue = base::Queue<v1::Envelope>;
 
-  Client(Config config, std::unique_ptr<websocket::Connection> connection, std::shared_ptr<Logger> logger);
+  Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger);
 
-  Status Handshake(const Context& ctx);
-  Status Join(const Context& ctx);
-  // The next answer during the hello and the join.
-  Result<v1::Envelope> SetupReply(const Context& ctx);
+  // The steps of Begin, on the loop's thread.
+  void Dialed(const Status& st);
+  void SendSetup(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+  Status OnHelloReply(Result<v1::Envelope> reply);
+  // The hello and the join are over: `st` goes to Begin's `done`, once.
+  void SetupDone(Status st);
   Result<v1::Envelope> Request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
   Result<std::optional<v1::Task>> TaskCommand(const Context& ctx, const v1::TaskCommand& command);
 
@@ -138,7 +152,9 @@ class Client : private websocket::Receiver {
   Error ConnectionError() const;
 
   const Config config_;
+  std::shared_ptr<websocket::Loop> loop_;
   std::unique_ptr<websocket::Connection> connection_;
+  websocket::Timer setup_timer_;  // ends the hello and the join
   v1::Principal principal_;  // written once during the hello
   std::shared_ptr<Logger> logger_;
   base::Event done_;
@@ -148,8 +164,9 @@ class Client : private websocket::Receiver {
   Phase phase_ = Phase::kHello;  // the connection's thread only
   bool ended_ = false;           // the connection's thread only: nothing more is handled
   EventSink sink_;               // the connection's thread only, once started
-  // The answers to the hello and the join, or why they failed.
-  base::Queue<Result<v1::Envelope>> setup_{2};
+  std::function<void()> on_end_;  // likewise
+  std::atomic<bool> closed_{false};  // Close was called
+  std::function<void(Status)> setup_done_;  // the connection's thread only, until called
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;

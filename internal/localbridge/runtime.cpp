@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/transport/websocket/loop.h"
+
 #include "internal/base/version.h"
 #include "internal/platform/console.h"
 #include "internal/platform/stderr.h"
@@ -27,49 +29,119 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
 }
 
 Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
-    : config_(std::move(config)), logger_(std::move(logger)), events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      loop_(websocket::Loop::New([this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
+      backoff_(std::make_unique<websocket::Timer>(loop_)),
+      events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
+
+Runtime::~Runtime() {
+  // The timer and the loop go before what the loop's functions touch.
+  backoff_.reset();
+  loop_.reset();
+}
+
+void Runtime::Start(const Context& ctx) {
+  ctx_ = ctx;
+  wait_ = config_.reconnect_min;
+  auto self = shared_from_this();
+  loop_->Post([self] { self->Attempt(); });
+  // The loop holds the runtime until the supervisor has ended.
+  on_cancel_ = ctx.OnCancel([self] { self->loop_->Post([self] { self->Cancelled(); }); });
+}
+
+Status Runtime::Outcome() const {
+  if (result_) return Fail(*result_);
+  return base::Ok();
+}
 
 Status Runtime::Run(const Context& ctx) {
-  struct CloseQueue {
-    EventQueue* q;
-    ~CloseQueue() { q->Close(); }
-  } close_queue{events_.get()};
-  Duration wait = config_.reconnect_min;
-  for (;;) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    agentclient::Config cc{config_.server_url,  config_.room_id,     config_.display_name,
-                           config_.join_token,  config_.instance_id, std::string("tarvex-local/") + base::kVersion};
-    auto connected = agentclient::Client::Connect(ctx, logger_, cc);
-    if (!connected) {
-      logger_->Warn("Tarvex reconnect failed", {Attr("error", connected.error()), Attr("retry_in", wait)});
-      if (auto st = base::SleepContext(ctx, wait); !st) return st;
-      wait = wait > config_.reconnect_max / 2 ? config_.reconnect_max : std::min(wait * 2, config_.reconnect_max);
-      continue;
-    }
-    ClientPtr client = *connected;
-    wait = config_.reconnect_min;
-    SetClient(client);
-    logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
-    const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
-    if (auto snapshot = client->TakeInitialSnapshot()) {
-      for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
-      snapshot.reset();
-      platform::TrimHeap();  // a large room leaves many small blocks freed
-    }
-    // From here on the room's events are translated on the connection's
-    // thread as they arrive; this thread only waits for the connection's end.
-    client->Start([this, self](const v1::RoomEvent& event) { OnRoomEvent(self, event); });
-    base::Select({&client->Ended(), ctx.waitable()});
-    ClearClient(client);
-    if (auto err = ctx.Err()) {
-      // The program is ending: the room is told so, briefly.
-      client->Leave(base::After(kLeaveGrace));
-      return Fail(*err);
-    }
-    client->Close();
-    logger_->Warn("Tarvex connection closed; reconnecting");
-    if (auto st = base::SleepContext(ctx, wait); !st) return st;
+  Start(ctx);
+  done_.Wait();
+  return Outcome();
+}
+
+void Runtime::Attempt() {
+  if (stopping_) return;
+  if (auto err = ctx_.Err()) return Stop(*err);
+  agentclient::Config cc{config_.server_url,  config_.room_id,     config_.display_name,
+                         config_.join_token,  config_.instance_id, std::string("tarvex-local/") + base::kVersion};
+  auto began = agentclient::Client::Begin(loop_, logger_, cc,
+                                         [self = shared_from_this()](Status st) { self->Connected(st); });
+  if (!began) return Failed(began.error());
+  attempt_ = *began;
+}
+
+void Runtime::Connected(const Status& st) {
+  if (done_.IsClosed()) return;
+  ClientPtr client = std::exchange(attempt_, nullptr);
+  if (!st) return Failed(ctx_.Err() ? *ctx_.Err() : st.error());
+  if (stopping_) {
+    // The token ended while the join was on its way: the room is told so.
+    client->Leave(base::After(kLeaveGrace), [self = shared_from_this()] { self->Stop(*self->ctx_.Err()); });
+    return;
   }
+  wait_ = config_.reconnect_min;
+  SetClient(client);
+  live_ = client;
+  logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
+  const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
+  if (auto snapshot = client->TakeInitialSnapshot()) {
+    for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
+    snapshot.reset();
+    platform::TrimHeap();  // a large room leaves many small blocks freed
+  }
+  // From here on the room's events are translated on this thread as they
+  // arrive.
+  client->Start([this, self](const v1::RoomEvent& event) { OnRoomEvent(self, event); },
+                [rt = shared_from_this(), client] { rt->Lost(client); });
+}
+
+void Runtime::Failed(const Error& err) {
+  logger_->Warn("Tarvex reconnect failed", {Attr("error", err), Attr("retry_in", wait_)});
+  if (auto cancelled = ctx_.Err()) return Stop(*cancelled);
+  backoff_->At(base::After(wait_), [self = shared_from_this()] { self->Attempt(); });
+  wait_ = wait_ > config_.reconnect_max / 2 ? config_.reconnect_max : std::min(wait_ * 2, config_.reconnect_max);
+}
+
+void Runtime::Lost(const ClientPtr& client) {
+  if (live_ != client) return;  // left on purpose
+  live_.reset();
+  ClearClient(client);
+  client->Close();
+  logger_->Warn("Tarvex connection closed; reconnecting");
+  backoff_->At(base::After(wait_), [self = shared_from_this()] { self->Attempt(); });
+}
+
+void Runtime::Cancelled() {
+  if (std::exchange(stopping_, true)) return;
+  if (attempt_) {
+    attempt_->Close();  // Connected hears of it
+    return;
+  }
+  backoff_->Cancel();
+  if (ClientPtr client = std::exchange(live_, nullptr)) {
+    // The program is ending: the room is told so, briefly.
+    ClearClient(client);
+    client->Leave(base::After(kLeaveGrace), [self = shared_from_this()] { self->Stop(*self->ctx_.Err()); });
+    return;
+  }
+  Stop(*ctx_.Err());
+}
+
+void Runtime::Stop(const Error& err) {
+  if (done_.IsClosed()) return;
+  stopping_ = true;
+  backoff_->Cancel();
+  if (attempt_) std::exchange(attempt_, nullptr)->Close();
+  if (ClientPtr client = std::exchange(live_, nullptr)) {
+    ClearClient(client);
+    client->Close();
+  }
+  result_ = err;
+  on_cancel_ = {};  // it holds the runtime
+  events_->Close();
+  done_.Close();
 }
 
 void Runtime::SetClient(const ClientPtr& client) {

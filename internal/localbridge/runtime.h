@@ -22,6 +22,7 @@ namespace tarvex::localbridge {
 namespace v1 = ::velmora::v1;
 using base::Context;
 using base::Duration;
+using base::Error;
 using formats::Logger;
 using base::Result;
 using base::Status;
@@ -36,7 +37,7 @@ struct Config {
   Duration reconnect_max{};
 };
 
-class Runtime : public RoomOps {
+class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
  public:
   static constexpr std::size_t kEventCapacity = 128;
   // The events waiting also hold at most this many bytes of text.
@@ -49,10 +50,18 @@ class Runtime : public RoomOps {
   // Non-positive back-off values become 1 s and 30 s; no logger means the
   // process's default one.
   static std::shared_ptr<Runtime> New(Config config, std::shared_ptr<Logger> logger);
+  ~Runtime() override;
 
-  // The supervisor loop; returns the token's error once it is cancelled,
-  // after leaving the room with a close frame. The event queue is closed on
-  // every way out. Call once.
+  // Starts the supervisor on the runtime's I/O thread, without waiting: it
+  // connects, reconnects after every failure, and ends once `ctx` is
+  // cancelled, after leaving the room with a close frame. Then Done is ready
+  // and Outcome says why it ended (the token's error). The event queue is
+  // closed on every way out. Call once.
+  void Start(const Context& ctx);
+  const base::Waitable& Done() const { return done_; }
+  // The supervisor's result, once Done is ready.
+  Status Outcome() const;
+  // Start, then waits for Done; returns Outcome.
   Status Run(const Context& ctx);
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
@@ -71,6 +80,14 @@ class Runtime : public RoomOps {
   using ClientPtr = std::shared_ptr<agentclient::Client>;
   Runtime(Config config, std::shared_ptr<Logger> logger);
 
+  // The supervisor's steps, on the I/O thread.
+  void Attempt();
+  void Connected(const Status& st);
+  void Failed(const Error& err);
+  void Lost(const ClientPtr& client);
+  void Cancelled();
+  void Stop(const Error& err);
+
   void SetClient(const ClientPtr& client);
   void ClearClient(const ClientPtr& client);
   Result<ClientPtr> Current() const;
@@ -81,11 +98,23 @@ class Runtime : public RoomOps {
 
   const Config config_;
   std::shared_ptr<Logger> logger_;
+  std::shared_ptr<websocket::Loop> loop_;
+
+  // The supervisor's, on the I/O thread.
+  Context ctx_ = Context::Background();
+  Context::Registration on_cancel_;
+  Duration wait_{};
+  ClientPtr attempt_;  // connecting
+  ClientPtr live_;     // connected
+  bool stopping_ = false;
+  std::unique_ptr<websocket::Timer> backoff_;
+  base::Event done_;
+  std::optional<Error> result_;  // written once, before done_ closes
+
   mutable std::shared_mutex mu_;  // guards client_ (none while offline) and principal_
   ClientPtr client_;
   std::string principal_;
-  // The supervisor's before a connection starts, then that connection's
-  // thread's until it is closed.
+  // The I/O thread's.
   TaskVersions versions_;
   std::size_t large_bytes_ = 0;  // likewise
   std::shared_ptr<EventQueue> events_;

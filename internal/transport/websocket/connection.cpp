@@ -3,9 +3,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "internal/base/sync.h"
+#include "internal/transport/websocket/loop_impl.h"
 #include "internal/transport/websocket/stream.h"
 #include "internal/transport/websocket/tls.h"
 
@@ -32,11 +32,18 @@ Result<v1::Envelope> Decode(bool binary, const beast::flat_buffer& buf) {
   return env;
 }
 
-// Ends a coroutine: one that failed with an exception hands it on to the
-// I/O thread's loop, which fails the connection (Impl::RunIo).
-constexpr auto kRethrow = [](std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-};
+// What an exception that ended a coroutine says.
+std::string Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code().message();  // what() would name the library's source file
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // A read buffer that grew past this is let go once its message is handled,
 // so that one large message does not hold its memory for the day.
@@ -45,19 +52,24 @@ constexpr std::size_t kKeptReadBuffer = 64 << 10;
 }  // namespace
 
 // One queued write: a message, or the close frame. The I/O thread sets `err`
-// (on failure) and then closes `done`; the sender waits on `done`.
+// (on failure), runs `then` if there is one, and then closes `done`; a
+// sender that waits, waits on `done`.
 struct Outgoing {
   std::string bytes;
   bool close_frame = false;
   TimePoint deadline;
   std::optional<Error> err;
+  std::function<void(const std::optional<Error>&)> then;
   base::Event done;
 };
 
-// Everything below runs on the I/O thread unless it says otherwise.
-struct Connection::Impl {
-  asio::io_context ioc{1};  // one thread runs it: posts from that thread take no lock
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+// Everything below runs on the I/O thread unless it says otherwise. The
+// coroutines and waits in progress hold the connection's insides, so these
+// are let go on the I/O thread, after the last of them.
+struct Connection::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Loop::Impl& loop) : ioc(loop.ioc) {}
+
+  asio::io_context& ioc;
   std::optional<ssl::context> ssl_context;  // wss only: ws never touches OpenSSL
   Tcp::resolver resolver{ioc};
   std::unique_ptr<Transport> transport;
@@ -66,58 +78,29 @@ struct Connection::Impl {
   bool timed_out = false;
   std::uint64_t deadlines = 0;  // counts the deadline's waits, to tell them apart
   std::optional<Error> dial_failure;
-  Duration write_timeout{};
+  DialOptions options;
   std::atomic<bool> closed{false};  // any thread: Close has begun
 
   Receiver* receiver = nullptr;
-  bool shut = false;   // Close ran: the receiver hears nothing more
-  bool ended = false;  // the receiver heard OnEnd
+  bool closing = false;  // CloseNow ran
+  bool shut = false;     // Close ran: the receiver hears nothing more
+  bool ended = false;    // the receiver heard OnEnd
   beast::flat_buffer read_buffer;
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   std::shared_ptr<Outgoing> in_flight;
   bool writing = false;
   std::optional<Error> write_err;
 
-  std::thread thread;  // last: it starts once everything above stands
-
-  Impl() : thread([this] { RunIo(); }) {}
-
-  // Stops the I/O thread, then finishes here what was still on its way: with
-  // the socket closed and the timers cancelled every operation ends at once,
-  // and frees what it holds (a pending operation of the WebSocket keeps the
-  // stream's state alive, and that state keeps the operation).
-  ~Impl() {
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
-    shut = true;
-    CloseSocket();
-    deadline_timer.cancel();
-    rearm_timer.cancel();
-    ioc.restart();
-    for (int round = 0; round < 64 && ioc.poll() > 0; ++round) {
-    }
+  // Ends a coroutine of the connection: one that failed with an exception
+  // (out of memory, say) fails the connection; it never ends the process.
+  auto Ended() {
+    return [self = shared_from_this()](std::exception_ptr e) {
+      if (e) self->Fault(Describe(e));
+    };
   }
 
-  // A handler that throws (out of memory, say) fails the connection; it never
-  // ends the process.
-  void RunIo() {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const boost::system::system_error& e) {
-        Fault(e.code().message());  // what() would name the library's source file
-      } catch (const std::exception& e) {
-        Fault(e.what());
-      } catch (...) {
-        Fault("unknown exception");
-      }
-    }
-  }
-
-  // After a failure of the loop or of a coroutine: reading ends with it, and
-  // every write, queued or to come, fails with it.
+  // After the failure of a coroutine: reading ends with it, and every
+  // write, queued or to come, fails with it.
   void Fault(const std::string& what) {
     const Error err("connection failed: " + what);
     CloseSocket();
@@ -128,7 +111,7 @@ struct Connection::Impl {
   // Any thread: runs `fn` on the I/O thread and waits until it has run.
   template <class Fn>
   void Call(Fn fn) {
-    if (ioc.get_executor().running_in_this_thread()) return fn();
+    if (InLoop()) return fn();
     auto ran = std::make_shared<base::Event>();
     asio::post(ioc, [fn, ran]() mutable {
       fn();
@@ -137,16 +120,18 @@ struct Connection::Impl {
     ran->Wait();
   }
 
+  bool InLoop() const { return ioc.get_executor().running_in_this_thread(); }
+
   // Closes the socket when `deadline` passes, unless EndDeadline comes first.
   void CloseAt(TimePoint deadline) {
     timed_out = false;
     const std::uint64_t armed = ++deadlines;
     deadline_timer.expires_at(deadline);
-    deadline_timer.async_wait([this, armed](ErrorCode ec) {
+    deadline_timer.async_wait([self = shared_from_this(), armed](ErrorCode ec) {
       // A wait that expired just as its work finished is not the next one's.
-      if (ec || armed != deadlines) return;
-      timed_out = true;
-      CloseSocket();
+      if (ec || armed != self->deadlines) return;
+      self->timed_out = true;
+      self->CloseSocket();
     });
   }
 
@@ -175,6 +160,7 @@ struct Connection::Impl {
   }
 
   ErrorCode CloseNow() {
+    if (std::exchange(closing, true)) return {};
     ErrorCode ec = CloseSocket();
     End(FromCode(Aborted()));
     shut = true;
@@ -183,7 +169,7 @@ struct Connection::Impl {
   }
 
   // The read loop: each message goes to the receiver as it arrives.
-  asio::awaitable<void> Read() {
+  asio::awaitable<void> ReadLoop() {
     for (;;) {
       auto [ec, binary] = co_await transport->Read(read_buffer);
       if (shut || ended) co_return;
@@ -205,11 +191,11 @@ struct Connection::Impl {
     if (write_err) return Finish(*op, write_err);
     outgoing.push_back(std::move(op));
     if (std::exchange(writing, true)) return;
-    asio::co_spawn(ioc, Write(), kRethrow);
+    asio::co_spawn(ioc, WriteLoop(), Ended());
   }
 
   // The write loop: runs while writes are queued, one at a time.
-  asio::awaitable<void> Write() {
+  asio::awaitable<void> WriteLoop() {
     while (!outgoing.empty()) {
       // The loop keeps its own reference: Close may finish the write early.
       in_flight = std::move(outgoing.front());
@@ -239,8 +225,9 @@ struct Connection::Impl {
   void Finish(Outgoing& op, const std::optional<Error>& err) {
     if (op.done.IsClosed()) return;
     op.err = err;
-    op.done.Close();
     if (&op == in_flight.get()) in_flight.reset();
+    if (auto then = std::exchange(op.then, nullptr)) then(err);
+    op.done.Close();
   }
 
   void FailWrites(const Error& err) {
@@ -253,76 +240,110 @@ struct Connection::Impl {
   // or until `until`. Every write ends by its deadline (the socket is closed
   // then), so for a write that bound only guards against a lost completion.
   std::optional<Error> Submit(const std::shared_ptr<Outgoing>& op, TimePoint until) {
-    asio::post(ioc, [this, op] { Enqueue(op); });
+    asio::post(ioc, [self = shared_from_this(), op] { self->Enqueue(op); });
     if (!base::WaitUntil(op->done, until)) return FromCode(beast::error::timeout);
     return op->err;
   }
 };
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+// The outgoing form of `env`, or why it has none.
+Result<std::shared_ptr<Outgoing>> Prepare(const v1::Envelope& env, TimePoint deadline) {
+  if (auto st = protocol::Validate(&env); !st) return Fail(st.error());
+  auto bytes = protocol::Marshal(env);
+  if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
+  auto op = std::make_shared<Outgoing>();
+  op->bytes = std::move(*bytes);
+  op->deadline = deadline;
+  return op;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Loop> loop, std::shared_ptr<Impl> impl)
+    : loop_(std::move(loop)), impl_(std::move(impl)) {}
 
 Connection::~Connection() {
   Close();
-  impl_.reset();
+  // The insides go on the I/O thread, after whatever still holds them.
+  loop_->Post([impl = std::move(impl_)] {});
+}
+
+std::unique_ptr<Connection> Connection::Open(std::shared_ptr<Loop> loop, const DialOptions& options) {
+  auto impl = std::make_shared<Impl>(loop->impl());
+  impl->options = options;
+  return std::unique_ptr<Connection>(new Connection(std::move(loop), std::move(impl)));
+}
+
+void Connection::Connect(const std::string& url, TimePoint deadline, std::function<void(Status)> done) {
+  TimePoint limit = base::After(impl_->options.handshake_timeout);
+  if (deadline < limit) limit = deadline;
+  asio::post(impl_->ioc, [impl = impl_, url, limit, done = std::move(done)]() mutable {
+    auto fail = [&](const Error& err) { done(Fail(err)); };
+    if (impl->closing) return fail(FromCode(Aborted()));
+    auto target = ParseTarget(url);
+    if (!target) return fail(target.error());
+    ssl::context* tls = nullptr;
+    if (target->tls) {
+      tls = &impl->ssl_context.emplace(ssl::context::tls_client);
+      if (auto st = TrustRoots(tls->native_handle(), impl->options.extra_roots_pem); !st) return fail(st.error());
+    }
+    impl->transport = NewTransport(impl->ioc, tls);
+    impl->transport->Lowest().rate_policy().grace = impl->options.close_grace;
+    impl->CloseAt(limit);
+    asio::co_spawn(impl->ioc,
+                   DialSteps(*impl->transport, impl->resolver, *target, impl->options, &impl->dial_failure),
+                   [impl, done = std::move(done)](std::exception_ptr e, ErrorCode result) {
+                     impl->EndDeadline();
+                     if (e) return done(Fail(Error("connection failed: " + Describe(e))));
+                     ErrorCode ec = result;
+                     if (ec && impl->timed_out) ec = beast::error::timeout;
+                     if (!ec) return done(base::Ok());
+                     if (impl->dial_failure) return done(Fail(*impl->dial_failure));
+                     done(Fail(FromCode(ec)));
+                   });
+  });
 }
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
                                                      const DialOptions& options) {
-  auto target = ParseTarget(url);
-  if (!target) return Fail(target.error());
+  if (auto target = ParseTarget(url); !target) return Fail(target.error());
   if (auto err = ctx.Err()) return Fail(*err);
-  auto impl = std::make_unique<Impl>();
-  impl->write_timeout = options.write_timeout;
-  ssl::context* tls = nullptr;
-  if (target->tls) {
-    tls = &impl->ssl_context.emplace(ssl::context::tls_client);
-    if (auto st = TrustRoots(tls->native_handle(), options.extra_roots_pem); !st) return Fail(st.error());
-  }
-  impl->transport = NewTransport(impl->ioc, tls);
-  impl->transport->Lowest().rate_policy().grace = options.close_grace;
-
+  auto conn = Open(Loop::New(), options);
   TimePoint deadline = base::After(options.handshake_timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  Impl* raw = impl.get();
-  // Cancellation and the time limit both end the dial by closing the socket.
-  auto reg = ctx.OnCancel([raw] { asio::post(raw->ioc, [raw] { raw->CloseSocket(); }); });
   struct Outcome {
-    ErrorCode ec;
+    Status status = base::Ok();
     base::Event done;
   };
   auto outcome = std::make_shared<Outcome>();
-  asio::post(raw->ioc, [raw, deadline, outcome, t = *target, options] {
-    raw->CloseAt(deadline);
-    asio::co_spawn(raw->ioc, DialSteps(*raw->transport, raw->resolver, t, options, &raw->dial_failure),
-                   [raw, outcome](std::exception_ptr e, ErrorCode result) {
-                     raw->EndDeadline();
-                     ErrorCode ec = e ? boost::system::errc::make_error_code(boost::system::errc::io_error) : result;
-                     if (ec && raw->timed_out) ec = beast::error::timeout;
-                     outcome->ec = ec;
-                     outcome->done.Close();
-                   });
+  // Cancellation ends the dial by closing the socket.
+  auto reg = ctx.OnCancel([impl = conn->impl_] { asio::post(impl->ioc, [impl] { impl->CloseSocket(); }); });
+  conn->Connect(url, deadline, [outcome](Status st) {
+    outcome->status = std::move(st);
+    outcome->done.Close();
   });
   outcome->done.Wait();  // bounded by the deadline, which closes the socket
-  if (const ErrorCode ec = outcome->ec) {
-    if (auto err = ctx.Err(); err && ec != beast::error::timeout) return Fail(*err);
-    if (raw->dial_failure) return Fail(*raw->dial_failure);
-    return Fail(FromCode(ec));
+  if (!outcome->status) {
+    if (auto err = ctx.Err(); err && !conn->impl_->timed_out) return Fail(*err);
+    return Fail(outcome->status.error());
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+  return conn;
 }
 
 void Connection::Start(Receiver* receiver) {
-  Impl* impl = impl_.get();
-  asio::post(impl->ioc, [impl, receiver] {
+  auto start = [impl = impl_, receiver] {
     if (impl->shut) return;
     impl->receiver = receiver;
-    asio::co_spawn(impl->ioc, impl->Read(), kRethrow);
-  });
+    asio::co_spawn(impl->ioc, impl->ReadLoop(), impl->Ended());
+  };
+  if (impl_->InLoop()) return start();
+  asio::post(impl_->ioc, std::move(start));
 }
 
 void Connection::Post(std::function<void()> fn) {
-  Impl* impl = impl_.get();
-  asio::post(impl->ioc, [impl, fn = std::move(fn)] {
+  asio::post(impl_->ioc, [impl = impl_, fn = std::move(fn)] {
     if (!impl->shut) fn();
   });
 }
@@ -330,24 +351,45 @@ void Connection::Post(std::function<void()> fn) {
 Status Connection::Send(const Context& ctx, const v1::Envelope& env) {
   // A caller that has given up must not change the room any more.
   if (auto err = ctx.Err()) return Fail(*err);
-  if (auto st = protocol::Validate(&env); !st) return st;
-  auto bytes = protocol::Marshal(env);
-  if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
-  auto op = std::make_shared<Outgoing>();
-  op->bytes = std::move(*bytes);
-  op->deadline = base::After(impl_->write_timeout);
-  if (auto d = ctx.Deadline(); d && *d < op->deadline) op->deadline = *d;
-  if (auto err = impl_->Submit(op, op->deadline + std::chrono::seconds(5))) return Fail(*err);
+  TimePoint deadline = base::After(impl_->options.write_timeout);
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto op = Prepare(env, deadline);
+  if (!op) return Fail(op.error());
+  if (auto err = impl_->Submit(*op, deadline + std::chrono::seconds(5))) return Fail(*err);
   return base::Ok();
 }
 
+void Connection::Write(const v1::Envelope& env, std::function<void(Status)> done) {
+  auto op = Prepare(env, base::After(impl_->options.write_timeout));
+  if (!op) {
+    asio::post(impl_->ioc, [done = std::move(done), err = op.error()] { done(Fail(err)); });
+    return;
+  }
+  (*op)->then = [done = std::move(done)](const std::optional<Error>& err) {
+    done(err ? Status(Fail(*err)) : base::Ok());
+  };
+  asio::post(impl_->ioc, [impl = impl_, op = *op] { impl->Enqueue(op); });
+}
+
 void Connection::Leave(TimePoint until) {
-  if (impl_ == nullptr || impl_->closed) return;
+  if (impl_->closed) return;
   auto op = std::make_shared<Outgoing>();
   op->close_frame = true;
   op->deadline = until;
   impl_->Submit(op, until);
   Close();
+}
+
+void Connection::Leave(TimePoint until, std::function<void()> done) {
+  auto op = std::make_shared<Outgoing>();
+  op->close_frame = true;
+  op->deadline = until;
+  op->then = [impl = impl_, done = std::move(done)](const std::optional<Error>&) {
+    impl->closed = true;
+    impl->CloseNow();
+    done();
+  };
+  asio::post(impl_->ioc, [impl = impl_, op] { impl->Enqueue(op); });
 }
 
 Status Connection::Close() {

@@ -1,11 +1,10 @@
 // One WebSocket connection to the room server carrying one protocol envelope
-// per binary message. The network work runs on a thread of the connection's
-// own (its I/O thread), so no library type appears in this header. Once
-// Started, the connection reads on its own and hands every message to its
-// Receiver on that thread, in order; any number of tasks may Send at once
-// (the envelopes queue and go out one after the other); Close may come from
-// any task, any number of times. Every envelope is validated on the way out
-// and on the way in.
+// per binary message. The network work runs on a Loop's thread (the I/O
+// thread), so no library type appears in this header. Once Started, the
+// connection reads on its own and hands every message to its Receiver on that
+// thread, in order; any number of tasks may Send at once (the envelopes queue
+// and go out one after the other); Close may come from any task, any number
+// of times. Every envelope is validated on the way out and on the way in.
 #pragma once
 
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/protocol/envelope.h"
+#include "internal/transport/websocket/loop.h"
 
 namespace tarvex::websocket {
 
@@ -67,8 +67,15 @@ class Receiver {
 
 class Connection {
  public:
-  // Dials `url` (ws or wss), through a proxy when the environment names one.
-  // Nothing is read until Start.
+  // A connection on `loop`, not dialled yet.
+  static std::unique_ptr<Connection> Open(std::shared_ptr<Loop> loop, const DialOptions& options);
+  // Dials `url` (ws or wss), through a proxy when the environment names one,
+  // without waiting: `done` runs on the I/O thread once, with the outcome,
+  // by `deadline` (or the options' handshake timeout, if earlier). Close ends
+  // a dial early. Nothing is read until Start. Call once.
+  void Connect(const std::string& url, base::TimePoint deadline, std::function<void(Status)> done);
+  // Opens a connection on a loop of its own and dials, waiting for the
+  // outcome; the token's cancellation or deadline ends the dial.
   static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
                                                   const DialOptions& options);
 
@@ -77,7 +84,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Starts reading into `receiver`, which must outlive the connection's
-  // reading (see Receiver). Call once.
+  // reading (see Receiver); on the I/O thread, at once. Call once.
   void Start(Receiver* receiver);
   // Runs `fn` on the I/O thread, between two Receiver calls, unless the
   // connection is closed by then. Does not wait.
@@ -88,6 +95,8 @@ class Connection {
   // connection). Nothing is sent once the token has ended. A failed write
   // makes every later Send fail the same way. Not from the I/O thread.
   Status Send(const Context& ctx, const v1::Envelope& env);
+  // The same without waiting: `done` gets the outcome on the I/O thread.
+  void Write(const v1::Envelope& env, std::function<void(Status)> done);
   // Closes the network connection without a close frame. Only the first call
   // does anything.
   Status Close();
@@ -95,12 +104,16 @@ class Connection {
   // queued before it, waits for the server's answer until `until` at most,
   // then closes as Close does. Not from the I/O thread.
   void Leave(base::TimePoint until);
+  // The same without waiting: `done` runs on the I/O thread once the
+  // connection is closed.
+  void Leave(base::TimePoint until, std::function<void()> done);
 
   struct Impl;
 
  private:
-  explicit Connection(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  Connection(std::shared_ptr<Loop> loop, std::shared_ptr<Impl> impl);
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Whether Dial can use `url`: a ws or wss URL with a host. Fails with
