@@ -32,6 +32,7 @@ Status RunChannel(const std::vector<std::string>& args) {
     server.OnStuck(end_now);
     auto serve_done = std::make_shared<base::Event>();
     auto disarm = platform::AfterSignal(serve_done, 150ms, end_now);
+    server.ReadOn(mode.runtime->loop(), 0);  // standard input
     served = server.Serve(mode.ctx, platform::StdinReader());
     serve_done->Close();
     disarm();

@@ -96,6 +96,9 @@ class Queue : public Waitable {
   enum class Push { kOk, kFull, kClosed };
 
   Push TryPush(T value, std::size_t bytes = 0) { return Put(value, bytes, bytes); }
+  // Pushes as Send does, without waiting: on a full or closed queue,
+  // `value` is left as it was.
+  Push Offer(T& value, std::size_t bytes = 0) { return Put(value, bytes, 0); }
 
   // Waits while the queue is full (at its count of items, or holding its
   // byte budget or more), then pushes: the bytes held may pass the budget by

@@ -138,6 +138,191 @@ std::string CanceledRequest(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// Splits the input into lines for the handler, however long; a last line
+// without a line feed still counts. A line over kMaxLine is kept as a mark
+// only. A cancellation takes effect as its line comes in, since the handler
+// is busy with the call it cancels.
+class Intake {
+ public:
+  // Hands on one line, counted as `bytes`; false when it was not taken.
+  using Push = std::function<bool(Line& line, std::size_t bytes)>;
+
+  using CancelCall = std::function<void(const std::string& id)>;
+
+  Intake(CancelCall cancel_call, Push push) : cancel_call_(std::move(cancel_call)), push_(std::move(push)) {}
+
+  // Takes in `*chunk` up to a line that was not taken: false then, and
+  // `*chunk` is what is left after it (that line waits inside).
+  bool Feed(std::string_view* chunk) {
+    if (waiting_ && !PushPending()) return false;
+    while (!chunk->empty()) {
+      std::size_t nl = chunk->find('\n');
+      std::string_view part = chunk->substr(0, nl == std::string_view::npos ? chunk->size() : nl + 1);
+      chunk->remove_prefix(part.size());
+      if (!pending_.too_long && pending_.text.size() + part.size() > kMaxLine) {
+        pending_.too_long = true;
+        pending_.text = std::string();  // gives the memory back
+      }
+      if (!pending_.too_long) pending_.text.append(part);
+      if (nl == std::string_view::npos) break;
+      if (std::string id = CanceledRequest(pending_.text); !id.empty()) cancel_call_(id);
+      waiting_ = true;
+      if (!PushPending()) return false;
+    }
+    return true;
+  }
+
+  // At the end of the input: hands on a last line without a line feed.
+  bool Flush() {
+    if (waiting_) return PushPending();
+    if (pending_.text.empty() && !pending_.too_long) return true;
+    waiting_ = true;
+    return PushPending();
+  }
+
+ private:
+  bool PushPending() {
+    if (!push_(pending_, pending_.text.size() + kLineOverhead)) return false;
+    pending_ = Line();
+    waiting_ = false;
+    return true;
+  }
+  CancelCall cancel_call_;
+  Push push_;
+  Line pending_;
+  bool waiting_ = false;  // pending_ is a whole line, not yet taken
+};
+
+// Reads the input on the room's I/O loop, without a thread of its own. When
+// the backlog is full it stops reading until the handler takes a line.
+struct LoopInput : std::enable_shared_from_this<LoopInput> {
+  std::shared_ptr<websocket::Loop> loop;
+  std::shared_ptr<LineQueue> lines;
+  std::shared_ptr<base::Event> served;
+  std::unique_ptr<websocket::DescriptorReader> reader;
+  std::unique_ptr<Intake> intake;
+  std::string rest;  // input read but not yet taken in
+  bool at_end = false;
+  std::optional<base::Status> end_status;
+  std::unique_ptr<websocket::Timer> drain;
+  std::function<void()> on_end;  // once the last line is handed on
+  std::function<void()> on_full;  // each time reading waits for room
+  std::atomic<bool> want_resume{false};
+
+  // Called by the handler after it took a line.
+  void Taken() {
+    if (want_resume.exchange(false)) loop->Post([self = shared_from_this()] { self->Continue(); });
+  }
+
+  // On the loop: takes in `chunk`; false to stop reading.
+  bool Data(std::string_view chunk) {
+    if (intake->Feed(&chunk)) return true;
+    rest = std::string(chunk);
+    // Once the reader has paused.
+    loop->Post([self = shared_from_this()] { self->Stall(); });
+    return false;
+  }
+
+  // Waits for the handler to take a line, unless it took one meanwhile.
+  void Stall() {
+    want_resume = true;
+    std::string_view left = rest;
+    if (!intake->Feed(&left)) {
+      rest = std::string(left);
+      if (on_full) on_full();
+      return;
+    }
+    rest.clear();
+    if (want_resume.exchange(false)) Continue();  // else the handler has asked for it
+  }
+
+  // After a stall: the rest first, then reading or the end.
+  void Continue() {
+    std::string_view left = rest;
+    if (!intake->Feed(&left)) {
+      rest = std::string(left);
+      return Stall();
+    }
+    rest.clear();
+    if (at_end) return Finish();
+    if (reader) reader->Resume();
+  }
+
+  void End(base::Status st) {
+    at_end = true;
+    end_status = std::move(st);
+    Finish();
+  }
+
+  void Finish() {
+    if (!intake->Flush()) return Stall();
+    lines->Close();
+    if (on_end) std::exchange(on_end, nullptr)();
+  }
+};
+
+void StartLoopInput(const std::shared_ptr<LoopInput>& in, Intake::CancelCall cancel_call,
+                    std::shared_ptr<std::optional<base::Error>> read_err, Context::CancelFunc cancel,
+                    std::function<void()> stuck, std::function<void()> full) {
+  LineQueue* lines = in->lines.get();
+  in->on_full = std::move(full);
+  in->intake = std::make_unique<Intake>(std::move(cancel_call), [lines](Line& line, std::size_t bytes) {
+    return lines->Offer(line, bytes) != LineQueue::Push::kFull;  // a closed queue takes everything
+  });
+  in->drain = std::make_unique<websocket::Timer>(in->loop);
+  // When the input ends, whatever is still being handled gets a moment to
+  // finish, then its waits on the room are cancelled: the client has gone
+  // and nobody will read the answer.
+  in->on_end = [in = in.get(), read_err, cancel, stuck] {
+    if (in->end_status && !*in->end_status) *read_err = in->end_status->error();
+    in->drain->At(base::After(kDrainGrace), [in, cancel, stuck] {
+      if (in->served->IsClosed()) return;
+      cancel();
+      // Still not done: the handler is stuck writing an answer nobody reads.
+      in->drain->At(base::After(kStuckGrace), [in, stuck] {
+        if (!in->served->IsClosed() && stuck) stuck();
+      });
+    });
+  };
+  in->reader->Start([in = in.get()](std::string_view chunk) { return in->Data(chunk); },
+                    [in = in.get()](base::Status st) { in->End(std::move(st)); });
+}
+
+std::thread ReadOnThread(const Reader& input, const std::shared_ptr<LineQueue>& lines,
+                         const std::shared_ptr<base::Event>& served, Intake::CancelCall cancel_call,
+                         std::shared_ptr<std::optional<base::Error>> read_err, Context::CancelFunc cancel,
+                         std::function<void()> stuck, std::function<void()> full) {
+  return std::thread([input, lines, served, cancel_call, read_err, cancel, stuck, full] {
+    Intake intake(cancel_call, [&](Line& line, std::size_t bytes) {
+      if (lines->Offer(line, bytes) != LineQueue::Push::kFull) return true;
+      if (full) full();
+      return lines->Send(std::move(line), *served, bytes);
+    });
+    // A pipe hands over at most 64 KiB per read; longer lines build up in
+    // the intake.
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      auto n = input(buf.data(), buf.size());
+      if (!n || *n == 0) {
+        if (!n) *read_err = n.error();
+        break;
+      }
+      std::string_view chunk(buf.data(), *n);
+      if (!intake.Feed(&chunk)) break;  // the handler has stopped
+    }
+    intake.Flush();
+    lines->Close();
+    if (base::WaitUntil(*served, base::After(kDrainGrace))) return;
+    cancel();
+    // Still not done: the handler is stuck writing an answer nobody reads.
+    if (!base::WaitUntil(*served, base::After(kStuckGrace)) && stuck) stuck();
+  });
+}
+
+}  // namespace
+
 Status Server::Serve(const Context& ctx, const Reader& input) {
   stopping_ = ctx;
   forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
@@ -152,56 +337,29 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   auto lines = std::make_shared<LineQueue>(SIZE_MAX, kBacklogBytes);
   auto served = std::make_shared<base::Event>();
   auto read_err = std::make_shared<std::optional<base::Error>>();
-  // The reader gathers whole lines, however long; a last line without a line
-  // feed still counts. When the input ends, whatever is still being handled
-  // gets a moment to finish, then its waits on the room are cancelled: the
-  // client has gone and nobody will read the answer.
-  std::thread reader([input, lines, served, read_err, in_flight = in_flight_, stuck = stuck_, cancel = cancel_calls] {
-    // A pipe hands over at most 64 KiB per read; longer lines build up in
-    // `pending`. A bigger buffer would only be zeroed memory held all day.
-    constexpr std::size_t kBuffer = 64 << 10;
-    std::vector<char> buf(kBuffer);
-    Line pending;
-    auto send = [&] {
-      std::size_t bytes = pending.text.size() + kLineOverhead;
-      bool open = lines->Send(std::move(pending), *served, bytes);
-      pending = Line();
-      return open;
-    };
-    for (bool open = true; open;) {
-      auto n = input(buf.data(), buf.size());
-      if (!n || *n == 0) {
-        if (!n) *read_err = n.error();
-        break;
-      }
-      std::string_view chunk(buf.data(), *n);
-      while (open && !chunk.empty()) {
-        std::size_t nl = chunk.find('\n');
-        std::string_view part = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
-        chunk.remove_prefix(part.size());
-        if (!pending.too_long && pending.text.size() + part.size() > kMaxLine) {
-          pending.too_long = true;
-          pending.text = std::string();  // gives the memory back
-        }
-        if (!pending.too_long) pending.text.append(part);
-        if (nl == std::string_view::npos) break;
-        // The call in progress is cancelled here, since its handler waits.
-        if (std::string id = CanceledRequest(pending.text); !id.empty()) in_flight->Cancel(id);
-        open = send();
-      }
+  std::shared_ptr<LoopInput> on_loop;
+  if (loop_) {
+    if (auto reader = websocket::DescriptorReader::Open(loop_, input_fd_)) {
+      on_loop = std::make_shared<LoopInput>();
+      on_loop->loop = loop_;
+      on_loop->lines = lines;
+      on_loop->served = served;
+      on_loop->reader = std::move(reader);
     }
-    if (!pending.text.empty() || pending.too_long) send();
-    lines->Close();
-    if (base::WaitUntil(*served, base::After(kDrainGrace))) return;
-    cancel();
-    // Still not done: the handler is stuck writing an answer nobody reads.
-    if (!base::WaitUntil(*served, base::After(kStuckGrace)) && stuck) stuck();
-  });
+  }
+  auto cancel_call = [in_flight = in_flight_](const std::string& id) { in_flight->Cancel(id); };
+  std::thread reader;
+  if (on_loop) {
+    StartLoopInput(on_loop, cancel_call, read_err, cancel_calls, stuck_, backlog_full_);
+  } else {
+    reader = ReadOnThread(input, lines, served, cancel_call, read_err, cancel_calls, stuck_, backlog_full_);
+  }
 
   // The token ends when the client stops the program with a signal: the work
   // in hand is dropped at once.
   Status result = base::Ok();
   while (auto line = lines->Receive(*ctx.waitable())) {
+    if (on_loop) on_loop->Taken();
     Status st = line->too_long
                     ? ReplyError("", -32600, "request too large: over " + std::to_string(kMaxLine) + " bytes")
                     : Handle(call_ctx, line->text);
@@ -212,22 +370,28 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     if (ctx.Err()) break;
   }
   served->Close();  // a reader waiting for room gives up
+  if (on_loop) {
+    // Reading stops here; the end's timers go with it.
+    loop_->Post([on_loop] { on_loop->drain.reset(); });
+    on_loop->reader.reset();
+  }
   if (auto err = ctx.Err(); err && result) {
     // The reader sits in a read that only the client can end.
-    reader.detach();
+    if (reader.joinable()) reader.detach();
     cancel_calls();
     return Fail(*err);
   }
   if (result) {
-    reader.join();
+    if (reader.joinable()) reader.join();
     if (*read_err) result = Fail(**read_err);
-  } else {
+  } else if (reader.joinable()) {
     // The reader may sit in a read that only the client can end.
     reader.detach();
   }
   cancel_calls();
   return result;
 }
+
 
 namespace {
 

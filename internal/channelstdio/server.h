@@ -17,6 +17,7 @@
 #include "internal/localbridge/room.h"
 #include "internal/formats/json.h"
 #include "internal/platform/stdio.h"
+#include "internal/transport/websocket/loop.h"
 
 namespace tarvex::channelstdio {
 
@@ -39,10 +40,11 @@ class Server {
   // Serves until the input ends (no error), reading it or writing a
   // response fails, or the token ends (its error: the client stopped the
   // program with a signal; the call in progress is dropped unanswered).
-  // Starts the forwarder first. Lines are read on a thread of their own,
-  // which keeps reading while requests wait their turn (up to 64 MiB of
-  // them), so that cancellations and the end of input are seen at once; a
-  // line over 8 MiB is answered with error -32600 and not kept. Once the
+  // Starts the forwarder first. Lines are read on a thread of their own (or
+  // on the loop given to ReadOn), which keeps reading while requests wait
+  // their turn (up to 64 MiB of them), so that cancellations and the end of
+  // input are seen at once; a line over 8 MiB is answered with error -32600
+  // and not kept. Once the
   // input has ended, calls still waiting on the room get one second before
   // they are cancelled, since nobody will read the answer.
   // Requests are handled one at a time; a notifications/cancelled for the
@@ -56,11 +58,23 @@ class Server {
   // the process.
   bool StopForwarder(base::TimePoint until);
 
+  // Reads the input from descriptor `fd` on `loop` where it can (a pipe or a
+  // socket) instead of on a thread of its own; Serve's reader is then used
+  // only elsewhere. The loop must outlive Serve. Set before Serve.
+  void ReadOn(std::shared_ptr<websocket::Loop> loop, int fd) {
+    loop_ = std::move(loop);
+    input_fd_ = fd;
+  }
+
   // Called (on another thread) when, two seconds after the input's end and
   // the cancellation of the calls in progress, the handler has still not
   // finished: it is stuck writing to a client that no longer reads. Set
   // before Serve.
   void OnStuck(std::function<void()> fn) { stuck_ = std::move(fn); }
+
+  // For testing: runs `fn` on the reading thread each time the backlog is
+  // full and reading waits for the handler. Set before Serve.
+  void TEST_OnBacklogFull(std::function<void()> fn) { backlog_full_ = std::move(fn); }
 
   // Decodes and answers one line; fails only when writing fails.
   Status Handle(const Context& ctx, std::string_view line);
@@ -94,6 +108,9 @@ class Server {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<InFlight> in_flight_;
   std::function<void()> stuck_;
+  std::shared_ptr<websocket::Loop> loop_;
+  int input_fd_ = -1;
+  std::function<void()> backlog_full_;
   Context stopping_ = Context::Background();  // Serve's token: ended by a signal
   std::thread forwarder_;
 };

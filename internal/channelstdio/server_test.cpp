@@ -183,6 +183,54 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
             "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+// Channel mode reads its input on the room's I/O loop; elsewhere a thread
+// reads it. Both hand on every line in order while the handler is held up
+// long enough for the backlog to fill (the reader then waits for room), keep
+// a line too long to hold only as a mark, and take a last line without a
+// line feed.
+TEST(ServerTest, InputOnTheLoopOrOnAThread) {
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
+    auto loop = websocket::Loop::New();
+    OfflineRoom offline;
+    base::Event release;
+    std::mutex mu;
+    std::string text;
+    Server server(offline.room, offline.room.Events(), [&](std::string_view bytes) -> Status {
+      release.Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      text.append(bytes);
+      return base::Ok();
+    });
+    int fds[2];
+    ASSERT_TRUE(testing::Pipe(fds));
+    if (on_loop) server.ReadOn(loop, fds[0]);
+    server.TEST_OnBacklogFull([&] { release.Close(); });
+    constexpr int kLines = 80;  // of a MiB each: more than the backlog holds
+    std::string want;
+    std::thread writer([&] {
+      const std::string params(1 << 20, 'p');
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(testing::WriteFd(
+            fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\",\"params\":\"" + params + "\"}\n"));
+      }
+      EXPECT_TRUE(testing::WriteFd(fds[1], std::string(9 << 20, 'x') + "\n{\"id\":\"last\",\"method\":\"ping\"}"));
+      testing::CloseFd(fds[1]);
+    });
+    for (int i = 0; i < kLines; ++i) want += "{\"id\":" + std::to_string(i) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+    want += "{\"error\":{\"code\":-32600,\"message\":\"request too large: over 8388608 bytes\"},\"jsonrpc\":\"2.0\"}\n";
+    want += "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    EXPECT_TRUE(server.Serve(ctx, platform::FdReader(fds[0])));
+    cancel();
+    writer.join();
+    testing::CloseFd(fds[0]);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(release.IsClosed());  // the backlog was full
+    EXPECT_TRUE(text == want) << text.size() << " bytes written, " << want.size() << " wanted";
+  }
+}
+
 TEST(ServerTest, ResponseWriteFailureEndsServe) {
   OfflineRoom offline;
   Server server(offline.room, offline.room.Events(),

@@ -66,6 +66,8 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
   const Config& config() const { return config_; }
+  // The I/O thread's loop, which others may share for the runtime's life.
+  const std::shared_ptr<websocket::Loop>& loop() const { return loop_; }
 
   RoomStatus GetStatus() const override;
   Result<v1::RoomSnapshot> Snapshot(const Context& ctx) override;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/base/sync.h"
 
 namespace tarvex::websocket {
@@ -56,6 +58,40 @@ class Timer {
   struct State;
 
  private:
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarvex::websocket
+
+namespace tarvex::websocket {
+
+// Reads a descriptor the program does not own (standard input) on a Loop, a
+// chunk at a time, for as long as the reader lives. Only a pipe or a socket
+// can be read so; elsewhere (a file, a terminal, Windows) Open gives null and
+// the caller reads on a thread of its own.
+class DescriptorReader {
+ public:
+  // Takes each chunk read, on the loop's thread; returns false to stop
+  // reading until Resume.
+  using Data = std::function<bool(std::string_view chunk)>;
+  // The end of the input (no error) or why reading failed; called once.
+  using End = std::function<void(base::Status)>;
+
+  static std::unique_ptr<DescriptorReader> Open(std::shared_ptr<Loop> loop, int fd);
+  // Stops reading and gives the descriptor back as it was found.
+  ~DescriptorReader();
+  DescriptorReader(const DescriptorReader&) = delete;
+  DescriptorReader& operator=(const DescriptorReader&) = delete;
+
+  void Start(Data data, End end);
+  // Reads on after `data` said stop. Any thread.
+  void Resume();
+
+  struct State;
+
+ private:
+  DescriptorReader(std::shared_ptr<Loop> loop, std::shared_ptr<State> state);
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <vector>
+
+#include "internal/transport/websocket/loop.h"
+#include "internal/transport/websocket/loop_impl.h"
+
+namespace tarvex::websocket {
+
+namespace asio = boost::asio;
+
+// Everything here runs on the loop's thread but the flags' restoring.
+struct DescriptorReader::State : std::enable_shared_from_this<State> {
+  State(asio::io_context& ioc, int fd) : stream(ioc, fd), flags(::fcntl(fd, F_GETFL)) {}
+
+  asio::posix::stream_descriptor stream;
+  const int flags;  // as found: Asio makes the descriptor non-blocking
+  // A pipe hands over at most 64 KiB per read.
+  std::vector<char> buffer = std::vector<char>(64 << 10);
+  Data data;
+  End end;
+  bool paused = false;
+  bool stopped = false;
+
+  void Read() {
+    stream.async_read_some(asio::buffer(buffer), [self = shared_from_this()](boost::system::error_code ec,
+                                                                            std::size_t n) { self->Got(ec, n); });
+  }
+
+  void Got(boost::system::error_code ec, std::size_t n) {
+    if (stopped) return;
+    if (ec) {
+      stopped = true;
+      if (ec == asio::error::eof) return end(base::Ok());
+      return end(base::Fail(ec.message()));
+    }
+    if (!data(std::string_view(buffer.data(), n))) {
+      paused = true;
+      return;
+    }
+    Read();
+  }
+
+  void Resume() {
+    if (stopped || !std::exchange(paused, false)) return;
+    Read();
+  }
+
+  void Stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    stream.cancel(ignored);
+    const int fd = stream.release();
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags);
+  }
+};
+
+std::unique_ptr<DescriptorReader> DescriptorReader::Open(std::shared_ptr<Loop> loop, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return nullptr;
+  auto state = std::make_shared<State>(loop->impl().ioc, fd);
+  return std::unique_ptr<DescriptorReader>(new DescriptorReader(std::move(loop), std::move(state)));
+}
+
+DescriptorReader::DescriptorReader(std::shared_ptr<Loop> loop, std::shared_ptr<State> state)
+    : loop_(std::move(loop)), state_(std::move(state)) {}
+
+DescriptorReader::~DescriptorReader() {
+  if (loop_->InLoop()) {
+    state_->Stop();
+    return;
+  }
+  base::Event stopped;
+  loop_->Post([state = state_, &stopped] {
+    state->Stop();
+    stopped.Close();
+  });
+  stopped.Wait();
+}
+
+void DescriptorReader::Start(Data data, End end) {
+  loop_->Post([state = state_, data = std::move(data), end = std::move(end)]() mutable {
+    state->data = std::move(data);
+    state->end = std::move(end);
+    state->Read();
+  });
+}
+
+void DescriptorReader::Resume() {
+  if (loop_->InLoop()) return state_->Resume();
+  loop_->Post([state = state_] { state->Resume(); });
+}
+
+}  // namespace tarvex::websocket
