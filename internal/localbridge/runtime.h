@@ -1,5 +1,7 @@
 // The Runtime keeps one room Client connected for the life of a mode,
-// replacing it after every failure with a doubling wait between attempts. It
+// replacing it after every failure with a doubling wait between attempts.
+// All of that runs on its I/O loop, one thread for the mode's life, as
+// callbacks and timers: connecting, reading and translating never wait. It
 // turns the room happenings that concern the local agent into AgentEvents on
 // a bounded queue (see translate.h), and offers the room operations to the
 // modes, failing them with "Tarvex is temporarily disconnected" while no
