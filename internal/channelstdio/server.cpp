@@ -210,6 +210,14 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
   std::function<void()> on_end;  // once the last line is handed on
   std::function<void()> on_full;  // each time reading waits for room
   std::atomic<bool> want_resume{false};
+  bool stopped = false;  // Serve has returned: nothing more is read or handed on
+
+  // On the loop: stops reading and the end's timers.
+  void Stop() {
+    stopped = true;
+    reader.reset();
+    drain.reset();
+  }
 
   // Called by the handler after it took a line.
   void Taken() {
@@ -227,6 +235,7 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
 
   // Waits for the handler to take a line, unless it took one meanwhile.
   void Stall() {
+    if (stopped) return;
     want_resume = true;
     std::string_view left = rest;
     if (!intake->Feed(&left)) {
@@ -240,6 +249,7 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
 
   // After a stall: the rest first, then reading or the end.
   void Continue() {
+    if (stopped) return;
     std::string_view left = rest;
     if (!intake->Feed(&left)) {
       rest = std::string(left);
@@ -247,7 +257,7 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
     }
     rest.clear();
     if (at_end) return Finish();
-    if (reader) reader->Resume();
+    reader->Resume();
   }
 
   void End(base::Status st) {
@@ -371,9 +381,13 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   }
   served->Close();  // a reader waiting for room gives up
   if (on_loop) {
-    // Reading stops here; the end's timers go with it.
-    loop_->Post([on_loop] { on_loop->drain.reset(); });
-    on_loop->reader.reset();
+    // Reading stops here, and the end's timers with it.
+    base::Event stopped;
+    loop_->Post([on_loop, &stopped] {
+      on_loop->Stop();
+      stopped.Close();
+    });
+    stopped.Wait();
   }
   if (auto err = ctx.Err(); err && result) {
     // The reader sits in a read that only the client can end.
