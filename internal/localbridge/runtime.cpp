@@ -73,7 +73,7 @@ void Runtime::Attempt() {
 }
 
 void Runtime::Connected(const Status& st) {
-  if (done_.IsClosed()) return;
+  if (result_) return;
   ClientPtr client = std::exchange(attempt_, nullptr);
   if (!st) return Failed(ctx_.Err() ? *ctx_.Err() : st.error());
   if (stopping_) {
@@ -130,7 +130,7 @@ void Runtime::Cancelled() {
 }
 
 void Runtime::Stop(const Error& err) {
-  if (done_.IsClosed()) return;
+  if (result_) return;
   stopping_ = true;
   backoff_->Cancel();
   if (attempt_) std::exchange(attempt_, nullptr)->Close();
@@ -141,7 +141,10 @@ void Runtime::Stop(const Error& err) {
   result_ = err;
   on_cancel_ = {};  // it holds the runtime
   events_->Close();
-  done_.Close();
+  // Done comes after the loop's functions queued so far, and after the one
+  // running now: none holds the runtime then, so the owner lets go of it
+  // last, on its own thread.
+  loop_->Post([this] { done_.Close(); });
 }
 
 void Runtime::SetClient(const ClientPtr& client) {
