@@ -73,7 +73,8 @@ namespace tarvex::websocket {
 class DescriptorReader {
  public:
   // Takes each chunk read, on the loop's thread; returns false to stop
-  // reading until Resume.
+  // reading until Resume. An exception it throws ends the input as a read
+  // error would.
   using Data = std::function<bool(std::string_view chunk)>;
   // The end of the input (no error) or why reading failed; called once.
   using End = std::function<void(base::Status)>;

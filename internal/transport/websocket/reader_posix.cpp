@@ -37,7 +37,15 @@ struct DescriptorReader::State : std::enable_shared_from_this<State> {
       if (ec == asio::error::eof) return end(base::Ok());
       return end(base::Fail(ec.message()));
     }
-    if (!data(std::string_view(buffer.data(), n))) {
+    bool more = false;
+    try {
+      more = data(std::string_view(buffer.data(), n));
+    } catch (const std::exception& e) {
+      // Out of memory, say: the input ends with it, as with a failed read.
+      stopped = true;
+      return end(base::Fail(e.what()));
+    }
+    if (!more) {
       paused = true;
       return;
     }
