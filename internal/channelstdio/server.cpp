@@ -312,17 +312,22 @@ std::thread ReadOnThread(const Reader& input, const std::shared_ptr<LineQueue>& 
     });
     // A pipe hands over at most 64 KiB per read; longer lines build up in
     // the intake.
-    std::vector<char> buf(64 << 10);
-    for (;;) {
-      auto n = input(buf.data(), buf.size());
-      if (!n || *n == 0) {
-        if (!n) *read_err = n.error();
-        break;
+    try {
+      std::vector<char> buf(64 << 10);
+      for (;;) {
+        auto n = input(buf.data(), buf.size());
+        if (!n || *n == 0) {
+          if (!n) *read_err = n.error();
+          break;
+        }
+        std::string_view chunk(buf.data(), *n);
+        if (!intake.Feed(&chunk)) break;  // the handler has stopped
       }
-      std::string_view chunk(buf.data(), *n);
-      if (!intake.Feed(&chunk)) break;  // the handler has stopped
+      intake.Flush();
+    } catch (const std::exception& e) {
+      // Out of memory, say: the input ends with it, as with a failed read.
+      *read_err = base::Error(e.what());
     }
-    intake.Flush();
     lines->Close();
     if (base::WaitUntil(*served, base::After(kDrainGrace))) return;
     cancel();
