@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     close(fd);
   });
-  agentclient::Config config{"ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect", "room-1", "Codex"};
+  agentclient::Config config{.server_url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect",
+                             .room_id = "room-1",
+                             .display_name = "Codex"};
   config.setup_timeout = std::chrono::seconds(1);
   auto client = agentclient::Client::Connect(base::Context::Background(), quiet, config);
   if (client) {

@@ -27,7 +27,13 @@ std::string EnvOr(const std::string& name, const std::string& fallback) {
 }
 
 CommonOptions CommonFlags::Values() const {
-  return CommonOptions{*server, *room, *name, *instance_id, *join_token, *reconnect_min, *reconnect_max};
+  return CommonOptions{.server_url = *server,
+                       .room_id = *room,
+                       .display_name = *name,
+                       .instance_id = *instance_id,
+                       .join_token = *join_token,
+                       .reconnect_min = *reconnect_min,
+                       .reconnect_max = *reconnect_max};
 }
 
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name) {
@@ -79,8 +85,13 @@ std::atomic<bool> g_abandoned_task{false};
 
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger) {
   return localbridge::Runtime::New(
-      localbridge::Config{o.server_url, o.room_id, o.display_name, o.join_token, o.instance_id, o.reconnect_min,
-                          o.reconnect_max},
+      localbridge::Config{.server_url = o.server_url,
+                          .room_id = o.room_id,
+                          .display_name = o.display_name,
+                          .join_token = o.join_token,
+                          .instance_id = o.instance_id,
+                          .reconnect_min = o.reconnect_min,
+                          .reconnect_max = o.reconnect_max},
       std::move(logger));
 }
 

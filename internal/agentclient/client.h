@@ -1,7 +1,7 @@
 // A Client is the agent's presence in one room over one WebSocket connection:
-// Connect dials, says hello as an agent and joins the room. From then on the
-// client does its reading on the connection's own thread, as each message
-// arrives: a reply goes to the request waiting for it, a task's change
+// Begin dials, says hello as an agent and joins the room, all on the loop's
+// thread without waiting (Connect is the form that waits). From then on the
+// client does its reading on that thread, as each message arrives: a reply goes to the request waiting for it, a task's change
 // updates the local task cache, and a room event goes to the sink given to
 // Start (those that arrive before Start wait for it in a bounded queue). A
 // Client never reconnects; a new one is made for every connection. Messages

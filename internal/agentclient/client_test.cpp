@@ -28,7 +28,11 @@ struct LogCapture {
 };
 
 Config ConfigFor(const FakeRoom& room) {
-  return Config{room.URL(), "room-1", "Codex", "join-secret", "codex-mac", ""};
+  return Config{.server_url = room.URL(),
+                .room_id = "room-1",
+                .display_name = "Codex",
+                .join_token = "join-secret",
+                .instance_id = "codex-mac"};
 }
 
 v1::Task MakeTask(const std::string& id, std::uint64_t version, std::int64_t created = 0) {

@@ -2,11 +2,10 @@
 
 #include <mutex>
 
-#include "internal/transport/websocket/loop.h"
-
 #include "internal/base/version.h"
 #include "internal/platform/console.h"
 #include "internal/platform/stderr.h"
+#include "internal/transport/websocket/loop.h"
 
 namespace tarvex::localbridge {
 
@@ -64,8 +63,12 @@ Status Runtime::Run(const Context& ctx) {
 void Runtime::Attempt() {
   if (stopping_) return;
   if (auto err = ctx_.Err()) return Stop(*err);
-  agentclient::Config cc{config_.server_url,  config_.room_id,     config_.display_name,
-                         config_.join_token,  config_.instance_id, std::string("tarvex-local/") + base::kVersion};
+  const agentclient::Config cc{.server_url = config_.server_url,
+                               .room_id = config_.room_id,
+                               .display_name = config_.display_name,
+                               .join_token = config_.join_token,
+                               .instance_id = config_.instance_id,
+                               .client_version = std::string("tarvex-local/") + base::kVersion};
   auto began = agentclient::Client::Begin(loop_, logger_, cc,
                                          [self = shared_from_this()](Status st) { self->Connected(st); });
   if (!began) return Failed(began.error());

@@ -61,14 +61,20 @@ TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
   EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 3),
             (std::vector<std::string>{"30ms", "10ms", "10ms"}));
 
-  auto rt = Runtime::New(Config{"", "r", "n", "", "", 0s, -5s}, nullptr);
+  auto rt =
+      Runtime::New(Config{.room_id = "r", .display_name = "n", .reconnect_min = 0s, .reconnect_max = -5s}, nullptr);
   EXPECT_EQ(rt->config().reconnect_min, 1s);
   EXPECT_EQ(rt->config().reconnect_max, 30s);
 }
 
 TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
   Harness h(5ms, 10ms);
-  h.Reset(Config{"", "room-1", "Codex", "t", "i", 5ms, 10ms});
+  h.Reset(Config{.room_id = "room-1",
+                 .display_name = "Codex",
+                 .join_token = "t",
+                 .instance_id = "i",
+                 .reconnect_min = 5ms,
+                 .reconnect_max = 10ms});
   h.Start();
   ASSERT_TRUE(h.log.WaitFor("error=\"server URL, room ID, and display name are required\" retry_in=10ms", 2));
 }
@@ -95,7 +101,12 @@ TEST(SupervisorTest, LostConnectionWaitsTheMinimumThenDoublesAgain) {
 }
 
 TEST(SupervisorTest, OfflineOperationsFail) {
-  auto rt = Runtime::New(Config{"ws://127.0.0.1:1/", "r", "n", "", "", 1s, 1s}, nullptr);
+  auto rt = Runtime::New(Config{.server_url = "ws://127.0.0.1:1/",
+                                .room_id = "r",
+                                .display_name = "n",
+                                .reconnect_min = 1s,
+                                .reconnect_max = 1s},
+                         nullptr);
   EXPECT_FALSE(rt->GetStatus().online);
   EXPECT_EQ(rt->GetStatus().principal_id, "");
   const std::string want = "Tarvex is temporarily disconnected";

@@ -3,7 +3,13 @@
 namespace tarvex::testing {
 
 LiveRuntime::LiveRuntime(base::Duration reconnect_min, base::Duration reconnect_max, std::string name) {
-  Reset({room.URL(), "room-1", std::move(name), "token", "inst", reconnect_min, reconnect_max});
+  Reset({.server_url = room.URL(),
+         .room_id = "room-1",
+         .display_name = std::move(name),
+         .join_token = "token",
+         .instance_id = "inst",
+         .reconnect_min = reconnect_min,
+         .reconnect_max = reconnect_max});
   std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
 }
 

@@ -20,10 +20,10 @@ class Loop {
   // to `fault` (on the loop's thread) and the loop goes on.
   static std::shared_ptr<Loop> New(std::function<void(const std::string&)> fault = nullptr);
 
-  // Ends the thread. What was posted but has not run is dropped; the
-  // network operations still on their way (their sockets closed by then)
-  // are finished first. May run on the loop's own thread (the last owner
-  // let go there): the thread then ends on its own.
+  // Ends the thread, once what was posted and the network operations still
+  // on their way (their sockets closed by then) have run. May run on the
+  // loop's own thread (the last owner let go there): the thread then ends on
+  // its own.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
