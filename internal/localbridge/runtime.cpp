@@ -44,9 +44,10 @@ void Runtime::Start(const Context& ctx) {
   ctx_ = ctx;
   wait_ = config_.reconnect_min;
   auto self = shared_from_this();
-  loop_->Post([self] { self->Attempt(); });
-  // The loop holds the runtime until the supervisor has ended.
+  // The loop holds the runtime until the supervisor has ended. The
+  // registration stands before the loop's first step, which may end it.
   on_cancel_ = ctx.OnCancel([self] { self->loop_->Post([self] { self->Cancelled(); }); });
+  loop_->Post([self] { self->Attempt(); });
 }
 
 Status Runtime::Outcome() const {
