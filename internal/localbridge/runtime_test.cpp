@@ -119,6 +119,16 @@ TEST(SupervisorTest, OfflineOperationsFail) {
 }
 
 TEST(SupervisorTest, CancellationAtEachStage) {
+  {  // before it starts: it ends at once, without a connection
+    Harness h;
+    h.cancel();
+    h.Start();
+    ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
+    EXPECT_TRUE(h.result->error().Is(base::Canceled()));
+    bool closed = false;
+    EXPECT_FALSE(h.rt->Events()->TryPop(&closed));
+    EXPECT_TRUE(closed);
+  }
   {  // while connecting: the server never answers the hello
     Harness h(10ms, 10ms);
     h.Start();
