@@ -129,11 +129,6 @@ void Client::SetupDone(Status st) {
   loop_->Post([done = std::move(done), st = std::move(st)] { done(st); });
 }
 
-Status Client::Leave(base::TimePoint until) {
-  connection_->Leave(until);
-  return Close();
-}
-
 void Client::Leave(base::TimePoint until, std::function<void()> done) {
   closed_ = true;
   connection_->Leave(until, std::move(done));

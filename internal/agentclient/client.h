@@ -90,11 +90,9 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   const base::Waitable& Ended() const { return done_; }
   // Ends the client. Not from the sink.
   Status Close();
-  // Leaves the room in order: a close frame first, answered or not by
-  // `until`, then Close.
-  Status Leave(base::TimePoint until);
-  // The same without waiting: `done` runs on the connection's thread once
-  // the client is closed.
+  // Leaves the room in order, without waiting: a close frame first,
+  // answered or not by `until`, then Close; `done` runs on the connection's
+  // thread once the client is closed.
   void Leave(base::TimePoint until, std::function<void()> done);
 
   // Room operations.

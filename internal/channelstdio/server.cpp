@@ -204,8 +204,7 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
   std::unique_ptr<websocket::DescriptorReader> reader;
   std::unique_ptr<Intake> intake;
   std::string rest;  // input read but not yet taken in
-  bool at_end = false;
-  std::optional<base::Status> end_status;
+  std::optional<base::Status> end_status;  // once the input has ended
   std::unique_ptr<websocket::Timer> drain;
   std::function<void()> on_end;  // once the last line is handed on
   std::function<void()> on_full;  // each time reading waits for room
@@ -256,12 +255,11 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
       return Stall();
     }
     rest.clear();
-    if (at_end) return Finish();
+    if (end_status) return Finish();
     reader->Resume();
   }
 
   void End(base::Status st) {
-    at_end = true;
     end_status = std::move(st);
     Finish();
   }

@@ -371,15 +371,6 @@ void Connection::Write(const v1::Envelope& env, std::function<void(Status)> done
   asio::post(impl_->ioc, [impl = impl_, op = *op] { impl->Enqueue(op); });
 }
 
-void Connection::Leave(TimePoint until) {
-  if (impl_->closed) return;
-  auto op = std::make_shared<Outgoing>();
-  op->close_frame = true;
-  op->deadline = until;
-  impl_->Submit(op, until);
-  Close();
-}
-
 void Connection::Leave(TimePoint until, std::function<void()> done) {
   auto op = std::make_shared<Outgoing>();
   op->close_frame = true;

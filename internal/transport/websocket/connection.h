@@ -100,12 +100,10 @@ class Connection {
   // Closes the network connection without a close frame. Only the first call
   // does anything.
   Status Close();
-  // The orderly end: sends a close frame ("going away") after the writes
-  // queued before it, waits for the server's answer until `until` at most,
-  // then closes as Close does. Not from the I/O thread.
-  void Leave(base::TimePoint until);
-  // The same without waiting: `done` runs on the I/O thread once the
-  // connection is closed.
+  // The orderly end, without waiting: sends a close frame ("going away")
+  // after the writes queued before it, waits for the server's answer until
+  // `until` at most, then closes as Close does; `done` runs on the I/O
+  // thread once the connection is closed.
   void Leave(base::TimePoint until, std::function<void()> done);
 
   struct Impl;
