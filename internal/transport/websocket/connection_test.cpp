@@ -199,6 +199,34 @@ TEST(ConnectionTest, CloseEndsReadingAndNothingComesAfter) {
   EXPECT_EQ(st.error().message(), kAborted);
 }
 
+// Messages that arrive together are handed over at once as they are found
+// in the read buffer; none is lost or reordered, tiny frames (hundreds to a
+// read) included, and calls posted meanwhile still get their turn.
+TEST(ConnectionTest, ABurstArrivesWholeAndInOrder) {
+  Connected c;
+  constexpr int kMessages = 400;
+  std::vector<std::string> burst;
+  for (int i = 0; i < kMessages; ++i) {
+    burst.push_back(testing::Encode(Message("m" + std::to_string(i))));
+    burst.push_back("");  // a two-byte frame, which is no envelope
+  }
+  base::Event posted;
+  c.conn->Post([&] { posted.Close(); });
+  c.server->SendFramed(burst);
+  for (int i = 0; i < kMessages; ++i) {
+    auto message = c.inbox.Next();
+    ASSERT_TRUE(message) << i << ": " << message.error().message();
+    v1::RoomMessage m;
+    ASSERT_TRUE(m.ParseFromString(message->payload()));
+    EXPECT_EQ(m.text(), "m" + std::to_string(i));
+    EXPECT_FALSE(c.inbox.Next()) << "the empty frame after message " << i;
+  }
+  EXPECT_TRUE(base::WaitUntil(posted, base::After(10s)));
+  c.server->Send(Message("after"));
+  EXPECT_TRUE(c.inbox.Next());
+  EXPECT_FALSE(c.inbox.Ended());
+}
+
 TEST(ConnectionTest, PostedCallsRunBetweenMessagesInOrder) {
   Connected c;
   std::vector<std::string> seen;  // the I/O thread's own

@@ -56,11 +56,57 @@ void async_teardown(beast::role_type role, beast::ssl_stream<TcpStream>& stream,
 
 namespace {
 
+// Runs a completion where it is handed over instead of queueing it. Beast
+// queues the completion of a read that found its message already in its own
+// buffer, and Asio then polls the reactor (a system call) before it runs the
+// queued completion: one poll per message. Bound to the read's handler, this
+// executor runs that completion at once, so only a read that waits for the
+// socket goes through the reactor. The I/O thread is the only one that reads,
+// so at once is on that thread. Reads that complete at once nest; past a few
+// levels the completion is queued after all, which bounds the stack.
+class InlineExecutor {
+ public:
+  explicit InlineExecutor(asio::io_context::executor_type inner) : inner_(inner) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  // Asked of any executor a completion is posted through.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <class Fn>
+  void execute(Fn&& fn) const {
+    if (depth_ >= kMaxDepth) {
+      // Straight to the loop's queue: not back through this executor.
+      asio::require(inner_, asio::execution::blocking.never)
+          .execute([fn = std::decay_t<Fn>(std::forward<Fn>(fn))]() mutable { std::move(fn)(); });
+      return;
+    }
+    ++depth_;
+    struct Leave {
+      ~Leave() { --depth_; }
+    } leave;
+    std::forward<Fn>(fn)();
+  }
+
+  bool operator==(const InlineExecutor& other) const noexcept { return inner_ == other.inner_; }
+  bool operator!=(const InlineExecutor& other) const noexcept { return inner_ != other.inner_; }
+
+ private:
+  static constexpr int kMaxDepth = 16;
+  static thread_local int depth_;
+  asio::io_context::executor_type inner_;
+};
+
+thread_local int InlineExecutor::depth_ = 0;
+
 template <class Next>
 class WsTransport : public Transport {
  public:
   template <class... Args>
-  explicit WsTransport(Args&&... args) : ws_(std::forward<Args>(args)...) {
+  explicit WsTransport(asio::io_context& ioc, Args&&... args)
+      : ws_(ioc, std::forward<Args>(args)...), inline_(ioc.get_executor()) {
     ws_.binary(true);
   }
 
@@ -96,7 +142,7 @@ class WsTransport : public Transport {
   }
 
   asio::awaitable<std::pair<ErrorCode, bool>> Read(beast::flat_buffer& buf) override {
-    auto [ec, n] = co_await ws_.async_read(buf, kTuple);
+    auto [ec, n] = co_await ws_.async_read(buf, asio::bind_executor(inline_, kTuple));
     co_return std::pair<ErrorCode, bool>(ec, ws_.got_binary());
   }
 
@@ -106,6 +152,7 @@ class WsTransport : public Transport {
 
  private:
   ws::stream<Next> ws_;
+  InlineExecutor inline_;
 };
 
 }  // namespace
