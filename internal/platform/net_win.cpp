@@ -1,7 +1,10 @@
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include "internal/platform/net.h"
 
