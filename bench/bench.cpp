@@ -40,11 +40,11 @@ using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;           // alternating runs per throughput figure
-constexpr int kEvents = 50000;     // room events per throughput run
-constexpr int kStarts = 15;        // process starts per start-up figure
-constexpr int kCalls = 400;        // tool calls per latency block
-constexpr int kCallBlocks = 5;     // alternating latency blocks
+constexpr int kRuns = 5;        // alternating runs per throughput figure
+constexpr int kEvents = 50000;  // room events per throughput run
+constexpr int kStarts = 15;     // process starts per start-up figure
+constexpr int kCalls = 400;     // tool calls per latency block
+constexpr int kCallBlocks = 5;  // alternating latency blocks
 constexpr char kMention[] = "@bench";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -140,7 +140,8 @@ testing::FakeRoom& Serving(testing::FakeRoom& room) {
 }
 
 std::vector<std::string> ChannelArgs(const std::string& url) {
-  return {"channel", "--server", url, "--room", "bench", "--instance-id", "bench", "--join-token", "t", "--name", "Bench"};
+  return {"channel", "--server",     url, "--room", "bench", "--instance-id",
+          "bench",   "--join-token", "t", "--name", "Bench"};
 }
 
 // A room, and tarvex-local channel initialized and connected to it.
@@ -150,8 +151,9 @@ struct Program {
   std::shared_ptr<testing::RoomConn> conn;
 
   explicit Program(const std::string& binary) : child(binary, ChannelArgs(Serving(room).URL())) {
-    child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
-                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+    child.Write(
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
     child.ReadLine(10s);
     child.WaitStderr("Tarvex connected", 1, 10s);
     conn = room.WaitConnection();
@@ -243,9 +245,7 @@ void Startup(const std::string& dir) {
     c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
     return c.ReadLine(10s).has_value();
   };
-  auto connected = [](const char* line) {
-    return [line](testing::Child& c) { return c.WaitStderr(line, 1, 10s); };
-  };
+  auto connected = [](const char* line) { return [line](testing::Child& c) { return c.WaitStderr(line, 1, 10s); }; };
   std::vector<double> init, init_base, conn, conn_base;
   for (int i = 0; i < kStarts; ++i) {
     init_base.push_back(TimeStart(dir + "/tarvex-bench-initialize", {}, initialize));
@@ -253,10 +253,10 @@ void Startup(const std::string& dir) {
     conn_base.push_back(TimeStart(dir + "/tarvex-bench-client", {room.URL(), "bench"}, connected("connected")));
     conn.push_back(TimeStart(binary, ChannelArgs(room.URL()), connected("Tarvex connected")));
   }
-  AddRatio("start to initialize response", Fmt(Median(init), "ms", 1),
-           Fmt(Median(init_base), "ms minimal program", 1), Median(init) / Median(init_base), "<=", 1.5);
-  AddRatio("start to \"Tarvex connected\"", Fmt(Median(conn), "ms", 1),
-           Fmt(Median(conn_base), "ms minimal client", 1), Median(conn) / Median(conn_base), "<=", 1.5);
+  AddRatio("start to initialize response", Fmt(Median(init), "ms", 1), Fmt(Median(init_base), "ms minimal program", 1),
+           Median(init) / Median(init_base), "<=", 1.5);
+  AddRatio("start to \"Tarvex connected\"", Fmt(Median(conn), "ms", 1), Fmt(Median(conn_base), "ms minimal client", 1),
+           Median(conn) / Median(conn_base), "<=", 1.5);
 }
 
 struct Latency {
@@ -354,10 +354,12 @@ void Idle(const std::string& binary) {
   const double used = CpuMillis(pid) - cpu;
   const long woke = ThreadSum(pid, "voluntary_ctxt_switches:") + ThreadSum(pid, "nonvoluntary_ctxt_switches:") - wakes;
   const long rss = FieldKiB(proc + "/status", "VmRSS:");
-  const long priv = FieldKiB(proc + "/smaps_rollup", "Private_Clean:") + FieldKiB(proc + "/smaps_rollup", "Private_Dirty:");
+  const long priv =
+      FieldKiB(proc + "/smaps_rollup", "Private_Clean:") + FieldKiB(proc + "/smaps_rollup", "Private_Dirty:");
   Add("idle while connected, 10 s", Fmt(used, "ms CPU", 1) + ", " + std::to_string(woke) + " wake-ups",
       used == 0 && woke == 0 ? "0 and 0: met" : "0 and 0: MISSED");
-  Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1), rss <= 10 * 1024 ? "≤ 10 MiB: met" : "≤ 10 MiB: MISSED");
+  Add("resident memory, connected", Fmt(rss / 1024.0, "MiB", 1),
+      rss <= 10 * 1024 ? "≤ 10 MiB: met" : "≤ 10 MiB: MISSED");
   Add("private memory, connected", Fmt(priv / 1024.0, "MiB", 1), priv <= 3 * 1024 ? "≤ 3 MiB: met" : "≤ 3 MiB: MISSED");
 }
 

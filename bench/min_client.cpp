@@ -58,17 +58,20 @@ int Run(const std::string& url, const std::string& room) {
   hello.set_display_name("Baseline");
   hello.set_join_token("t");
   hello.set_instance_id("baseline");
-  if (!Send(socket, v1::ENVELOPE_KIND_HELLO_REQUEST, hello, "") || !Await(socket, v1::ENVELOPE_KIND_HELLO_RESPONSE)) return 1;
+  if (!Send(socket, v1::ENVELOPE_KIND_HELLO_REQUEST, hello, "") || !Await(socket, v1::ENVELOPE_KIND_HELLO_RESPONSE))
+    return 1;
   v1::JoinRoomRequest join;
   join.set_room_id(room);
-  if (!Send(socket, v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, join, room) || !Await(socket, v1::ENVELOPE_KIND_ROOM_SNAPSHOT)) return 1;
+  if (!Send(socket, v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST, join, room) || !Await(socket, v1::ENVELOPE_KIND_ROOM_SNAPSHOT))
+    return 1;
   std::fputs("connected\n", stderr);
   for (std::string line; std::getline(std::cin, line);) {
     v1::RoomMessage msg;
     msg.set_room_id(room);
     msg.set_text(line);
     if (!Send(socket, v1::ENVELOPE_KIND_ROOM_MESSAGE, msg, room)) return 1;
-    std::fputs("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"posted\"}]}}\n", stdout);
+    std::fputs("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"posted\"}]}}\n",
+               stdout);
     std::fflush(stdout);
   }
   return 0;

@@ -22,10 +22,12 @@ int main() {
   if (!std::getline(std::cin, line)) return 1;
   auto request = nlohmann::json::parse(line, nullptr, false);
   if (request.is_discarded()) return 1;
-  nlohmann::json result = {{"protocolVersion", "2025-11-25"},
-                           {"capabilities", {{"experimental", {{"claude/channel", nlohmann::json::object()}}}, {"tools", nlohmann::json::object()}}},
-                           {"serverInfo", {{"name", "tarvex"}, {"version", "0.1.0"}}},
-                           {"instructions", std::string(480, 'x')}};
+  nlohmann::json result = {
+      {"protocolVersion", "2025-11-25"},
+      {"capabilities",
+       {{"experimental", {{"claude/channel", nlohmann::json::object()}}}, {"tools", nlohmann::json::object()}}},
+      {"serverInfo", {{"name", "tarvex"}, {"version", "0.1.0"}}},
+      {"instructions", std::string(480, 'x')}};
   std::string out = nlohmann::json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", result}}.dump() + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

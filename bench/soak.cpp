@@ -133,9 +133,10 @@ int Run(const std::string& binary, int seconds) {
     }
   }
   const Sample& last = samples.back();
-  std::printf("soak: %d s, %ld events, %ld tool calls all answered, %ld notifications, %ld disconnects (one by an "
-              "oversized message), exit %d\n",
-              seconds, events, answered, notifications, drops, code.value_or(-1));
+  std::printf(
+      "soak: %d s, %ld events, %ld tool calls all answered, %ld notifications, %ld disconnects (one by an "
+      "oversized message), exit %d\n",
+      seconds, events, answered, notifications, drops, code.value_or(-1));
   std::printf("soak: after warm-up rss %ld -> %ld KiB, fds %ld -> %ld, threads %ld -> %ld\n", warm->rss_ki_b,
               last.rss_ki_b, warm->fds, last.fds, warm->threads, last.threads);
   bool flat = last.rss_ki_b <= warm->rss_ki_b + warm->rss_ki_b / 10 + 1024 && last.fds <= warm->fds &&

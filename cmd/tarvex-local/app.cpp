@@ -4,11 +4,11 @@
 #include <cstdlib>
 
 #include "internal/base/version.h"
-#include "internal/platform/console.h"
-#include "internal/platform/stdio.h"
-#include "internal/platform/stderr.h"
-#include "internal/platform/signals.h"
 #include "internal/formats/text.h"
+#include "internal/platform/console.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/stderr.h"
+#include "internal/platform/stdio.h"
 #include "internal/protocol/envelope.h"
 #include "internal/transport/websocket/connection.h"
 
@@ -38,8 +38,7 @@ CommonOptions CommonFlags::Values() const {
 
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name) {
   CommonFlags f{};
-  f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"),
-                          "Tarvex WebSocket URL");
+  f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"), "Tarvex WebSocket URL");
   f.room = flags.String("room", EnvRaw("TARVEX_ROOM"), "room ID");
   f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", display_name), "Agent display name");
   f.instance_id = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
@@ -84,15 +83,14 @@ formats::FlagSet NewModeFlags(const std::string& mode) {
 std::atomic<bool> g_abandoned_task{false};
 
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger) {
-  return localbridge::Runtime::New(
-      localbridge::Config{.server_url = o.server_url,
-                          .room_id = o.room_id,
-                          .display_name = o.display_name,
-                          .join_token = o.join_token,
-                          .instance_id = o.instance_id,
-                          .reconnect_min = o.reconnect_min,
-                          .reconnect_max = o.reconnect_max},
-      std::move(logger));
+  return localbridge::Runtime::New(localbridge::Config{.server_url = o.server_url,
+                                                       .room_id = o.room_id,
+                                                       .display_name = o.display_name,
+                                                       .join_token = o.join_token,
+                                                       .instance_id = o.instance_id,
+                                                       .reconnect_min = o.reconnect_min,
+                                                       .reconnect_max = o.reconnect_max},
+                                   std::move(logger));
 }
 
 ModeRun::ModeRun(const CommonOptions& opts) {

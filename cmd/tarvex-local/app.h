@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/localbridge/runtime.h"
 #include "internal/base/error.h"
-#include "internal/formats/flags.h"
 #include "internal/base/sync.h"
+#include "internal/formats/flags.h"
+#include "internal/localbridge/runtime.h"
 
 namespace tarvex::app {
 

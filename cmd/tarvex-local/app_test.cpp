@@ -17,9 +17,8 @@ Outcome RunBinary(const std::vector<std::string>& args, const std::vector<std::s
   platform::ProcessSpec spec;
   spec.command = TARVEX_BINARY_PATH;
   spec.args = args;
-  spec.env = platform::EnvironWithout({"TARVEX_SERVER", "TARVEX_ROOM", "TARVEX_AGENT_NAME",
-                                       "TARVEX_INSTANCE_ID", "TARVEX_JOIN_TOKEN",
-                                       "TARVEX_CODEX_COMMAND"});
+  spec.env = platform::EnvironWithout({"TARVEX_SERVER", "TARVEX_ROOM", "TARVEX_AGENT_NAME", "TARVEX_INSTANCE_ID",
+                                       "TARVEX_JOIN_TOKEN", "TARVEX_CODEX_COMMAND"});
   for (const auto& e : env) spec.env.push_back(e);
   Outcome o;
   spec.on_stderr = [&](std::string_view s) { o.err.append(s); };
@@ -50,28 +49,36 @@ TEST(EntryTest, FailuresWithExactOutput) {
       {{"--room", "r1", "channel"}, {}, "tarvex-local: unknown mode \"--room\"; supported: channel, codex\n"},
       {{"CHANNEL"}, {}, "tarvex-local: unknown mode \"CHANNEL\"; supported: channel, codex\n"},
       {{"channel", "-h"}, {}, kChannelUsage + "tarvex-local: flag: help requested\n"},
-      {{"channel", "--bogus"}, {},
+      {{"channel", "--bogus"},
+       {},
        "flag provided but not defined: -bogus\n" + kChannelUsage +
            "tarvex-local: flag provided but not defined: -bogus\n"},
-      {{"channel", "--room"}, {},
+      {{"channel", "--room"},
+       {},
        "flag needs an argument: -room\n" + kChannelUsage + "tarvex-local: flag needs an argument: -room\n"},
-      {{"channel", "--reconnect-min=soon"}, {},
+      {{"channel", "--reconnect-min=soon"},
+       {},
        "invalid value \"soon\" for flag -reconnect-min: parse error\n" + kChannelUsage +
            "tarvex-local: invalid value \"soon\" for flag -reconnect-min: parse error\n"},
-      {{"channel", "---room"}, {},
+      {{"channel", "---room"},
+       {},
        "bad flag syntax: ---room\n" + kChannelUsage + "tarvex-local: bad flag syntax: ---room\n"},
       {{"channel"}, {}, room},
       {{"channel"}, {"TARVEX_ROOM=   "}, room},
       {{"channel", "extra", "--room", "r1"}, {}, room},
-      {{"channel", "--room", " r1 "}, {},
+      {{"channel", "--room", " r1 "},
+       {},
        "tarvex-local: --instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as "
        "claude-win or codex-mac\n"},
-      {{"channel", "--room=r1", "--instance-id=i"}, {},
+      {{"channel", "--room=r1", "--instance-id=i"},
+       {},
        "tarvex-local: --join-token or TARVEX_JOIN_TOKEN is required\n"},
       // A server URL no connection could use is refused before any attempt.
-      {{"channel", "--room=r1", "--instance-id=i", "--join-token=t", "--server=http://room.test/v1/connect"}, {},
+      {{"channel", "--room=r1", "--instance-id=i", "--join-token=t", "--server=http://room.test/v1/connect"},
+       {},
        "tarvex-local: --server or TARVEX_SERVER \"http://room.test/v1/connect\": malformed ws or wss URL\n"},
-      {{"codex", "--room=r1", "--instance-id=i", "--join-token=t"}, {"TARVEX_SERVER=room.test:19050"},
+      {{"codex", "--room=r1", "--instance-id=i", "--join-token=t"},
+       {"TARVEX_SERVER=room.test:19050"},
        "tarvex-local: --server or TARVEX_SERVER \"room.test:19050\": malformed ws or wss URL\n"},
   };
   for (const auto& c : cases) {
@@ -83,15 +90,14 @@ TEST(EntryTest, FailuresWithExactOutput) {
 }
 
 TEST(EntryTest, EnvironmentDefaultsInUsage) {
-  Outcome o = RunBinary({"codex", "--help"},
-                        {"TARVEX_SERVER=  ws://example.test/v1  ", "TARVEX_JOIN_TOKEN=secret-token",
-                         "TARVEX_AGENT_NAME=   ", "TARVEX_CODEX_COMMAND= my-codex "});
+  Outcome o =
+      RunBinary({"codex", "--help"}, {"TARVEX_SERVER=  ws://example.test/v1  ", "TARVEX_JOIN_TOKEN=secret-token",
+                                      "TARVEX_AGENT_NAME=   ", "TARVEX_CODEX_COMMAND= my-codex "});
   EXPECT_NE(o.err.find("(default \"ws://example.test/v1\")"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("Agent display name (default \"Codex\")"), std::string::npos);
   EXPECT_NE(o.err.find("Codex CLI executable (default \"my-codex\")"), std::string::npos);
   EXPECT_NE(o.err.find("maximum duration for one Codex run (default 30m0s)"), std::string::npos);
-  EXPECT_NE(o.err.find("run codex exec unattended, with --sandbox workspace-write (default true)"),
-            std::string::npos);
+  EXPECT_NE(o.err.find("run codex exec unattended, with --sandbox workspace-write (default true)"), std::string::npos);
   EXPECT_NE(o.err.find("project directory where Codex should work (default \".\")"), std::string::npos);
   EXPECT_EQ(o.err.find("secret-token"), std::string::npos);
   EXPECT_EQ(o.err.find("Usage of codex:\n  -command string\n"), 0u);

@@ -1,9 +1,9 @@
 #include <cstdlib>
 
 #include "cmd/tarvex-local/app.h"
+#include "internal/channelstdio/server.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/stderr.h"
-#include "internal/channelstdio/server.h"
 
 namespace tarvex::app {
 

@@ -14,8 +14,8 @@ using testing::Child;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Args(const std::string& url) {
-  return {"channel", "--server", url, "--room", "room-1", "--instance-id", "claude-test", "--join-token", "t",
-          "--reconnect-min", "50ms"};
+  return {"channel",     "--server",     url, "--room",          "room-1", "--instance-id",
+          "claude-test", "--join-token", "t", "--reconnect-min", "50ms"};
 }
 
 TEST(ChannelModeTest, StdinClosedRightAfterStartEndsWithinTheBound) {
@@ -95,8 +95,10 @@ void FillUnreadOutput(Child& child) {
   child.StopReading(true, false);
   const std::string operation(20 << 10, 'x');
   for (int i = 0; i < 8; ++i) {
-    child.Write("{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{\"name\":"
-                "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t\",\"operation\":\"" + operation + "\"}}}\n");
+    child.Write("{\"id\":" + std::to_string(i) +
+                ",\"method\":\"tools/call\",\"params\":{\"name\":"
+                "\"tarvex_update_task\",\"arguments\":{\"task_id\":\"t\",\"operation\":\"" +
+                operation + "\"}}}\n");
   }
 }
 

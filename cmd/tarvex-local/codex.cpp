@@ -9,11 +9,9 @@ Status RunCodex(const std::vector<std::string>& args) {
   auto flags = NewModeFlags("codex");
   CommonFlags common = AddCommonFlags(flags, "Codex");
   const std::string* workdir = flags.String("workdir", ".", "project directory where Codex should work");
-  const std::string* command =
-      flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
+  const std::string* command = flags.String("command", EnvOr("TARVEX_CODEX_COMMAND", "codex"), "Codex CLI executable");
   const base::Duration* timeout = flags.DurationFlag("timeout", 30min, "maximum duration for one Codex run");
-  const bool* full_auto =
-      flags.Bool("full-auto", true, "run codex exec unattended, with --sandbox workspace-write");
+  const bool* full_auto = flags.Bool("full-auto", true, "run codex exec unattended, with --sandbox workspace-write");
   if (auto st = ParseModeFlags(flags, common, args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;

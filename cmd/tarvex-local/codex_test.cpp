@@ -26,8 +26,7 @@ struct ModelRoom {
   testing::RoomModel model{"room-1"};
 
   // The types of the agent's task commands the model has applied.
-  std::shared_ptr<base::Queue<v1::TaskCommandType>> applied =
-      std::make_shared<base::Queue<v1::TaskCommandType>>(1024);
+  std::shared_ptr<base::Queue<v1::TaskCommandType>> applied = std::make_shared<base::Queue<v1::TaskCommandType>>(1024);
   // Sees each task command first; true when it has dealt with it (answered
   // or dropped it) in the model's place. Set before the program connects.
   std::function<bool(testing::RoomConn&, const v1::Envelope&, const v1::TaskCommand&)> intercept;
@@ -104,8 +103,9 @@ struct ModelRoom {
 
 std::vector<std::string> CodexArgs(const testing::FakeRoom& room, const testing::FakeCodex& codex,
                                    std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"codex", "--server", room.URL(), "--room", "room-1", "--instance-id", "codex-test",
-                                   "--join-token", "t", "--command", codex.path(), "--workdir", codex.dir()};
+  std::vector<std::string> args = {"codex",         "--server",   room.URL(),     "--room", "room-1",
+                                   "--instance-id", "codex-test", "--join-token", "t",      "--command",
+                                   codex.path(),    "--workdir",  codex.dir()};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -134,8 +134,9 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
   ASSERT_TRUE(post);
   m.ParseFromString(post->payload());
   EXPECT_EQ(m.text(), "hi there");
-  EXPECT_TRUE(child.WaitStderr("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit "
-                               "status 1: boom\"\n"))
+  EXPECT_TRUE(
+      child.WaitStderr("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit "
+                       "status 1: boom\"\n"))
       << child.Stderr();
   if (testing::SignalsReachChildren()) {
     child.Signal(SIGTERM);
@@ -196,7 +197,7 @@ TEST(CodexModeTest, CodexEndsWithTheProgram) {
   } cases[] = {
       {SIGINT, 0},
 #ifndef _WIN32
-      {SIGHUP, 0},             // the terminal went away: an orderly end
+      {SIGHUP, 0},               // the terminal went away: an orderly end
       {SIGKILL, 128 + SIGKILL},  // no chance to clean up at all
 #endif
   };
@@ -239,8 +240,9 @@ TEST(CodexModeTest, CodexCannotReadTheJoinToken) {
     testing::FakeCodex codex;
     codex.LookForSecrets("arg-secret\nenv-secret\n");
     codex.SetAnswer("done");
-    std::vector<std::string> args = {"codex", "--server", room.room.URL(), "--room", "room-1", "--instance-id",
-                                     "codex-test", "--command", codex.path(), "--workdir", codex.dir()};
+    std::vector<std::string> args = {"codex",      "--server",      room.room.URL(), "--room",
+                                     "room-1",     "--instance-id", "codex-test",    "--command",
+                                     codex.path(), "--workdir",     codex.dir()};
     args.insert(args.end(), c.token_args.begin(), c.token_args.end());
     std::vector<std::string> env;
     if (!c.env_token.empty()) env.push_back("TARVEX_JOIN_TOKEN=" + c.env_token);
@@ -299,8 +301,8 @@ TEST(CodexModeTest, WorkThatFailedIsTakenUpAgain) {
     codex.SetStderr("");
     // Each reconnect announces the waiting task again, and it is taken up
     // again: by the program's own reconnect, or the next one at the latest.
-    const auto done = fault == Fault::kReviewRunFailed ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW
-                                                       : v1::TASK_COMMAND_TYPE_COMPLETE;
+    const auto done =
+        fault == Fault::kReviewRunFailed ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW : v1::TASK_COMMAND_TYPE_COMPLETE;
     bool succeeded = false;
     for (int i = 0; i < 3 && !succeeded; ++i) {
       room.DropNewest(conn);

@@ -149,7 +149,8 @@ TEST(MemoryBudgetTest, HostileRoomsAndClients) {
          for (int i = 0; i < 80; ++i) {
            calls += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100 + i) +
                     ",\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\",\"arguments\":"
-                    "{\"text\":\"" + text + "\"}}}\n";
+                    "{\"text\":\"" +
+                    text + "\"}}}\n";
          }
          child.Write(calls);
          EXPECT_TRUE(AnswerTo(child, 179));

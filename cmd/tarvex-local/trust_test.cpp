@@ -38,7 +38,7 @@ exec "$@"
 
 struct Case {
   std::string name;
-  std::string ca_at;          // where a distribution keeps its bundle, "" for nowhere
+  std::string ca_at;           // where a distribution keeps its bundle, "" for nowhere
   bool cert_file_env = false;  // SSL_CERT_FILE names the certificate
   std::string want;            // in the log
 };
@@ -63,9 +63,24 @@ TEST(TrustStoreTest, RootsAreFoundWhereverTheSystemKeepsThem) {
     std::ofstream(dir + "/ca.pem") << cert.cert_pem;
     std::vector<std::string> env = {"CA_AT=" + c.ca_at};
     if (c.cert_file_env) env.push_back("SSL_CERT_FILE=" + dir + "/ca.pem");
-    std::vector<std::string> args = {"-m", "/bin/sh", "-c", kScript, "sh", dir, binary, "channel", "--server",
-                                     room.URL(), "--room", "room-1", "--instance-id", "trust-test", "--join-token",
-                                     "t", "--reconnect-min", "1h"};
+    std::vector<std::string> args = {"-m",
+                                     "/bin/sh",
+                                     "-c",
+                                     kScript,
+                                     "sh",
+                                     dir,
+                                     binary,
+                                     "channel",
+                                     "--server",
+                                     room.URL(),
+                                     "--room",
+                                     "room-1",
+                                     "--instance-id",
+                                     "trust-test",
+                                     "--join-token",
+                                     "t",
+                                     "--reconnect-min",
+                                     "1h"};
     testing::Child child("/usr/bin/unshare", args, env, {"SSL_CERT_FILE", "SSL_CERT_DIR"});
     const bool seen = child.WaitStderr(c.want, 1, 10s);
     child.CloseStdin();

@@ -7,8 +7,8 @@
 
 namespace tarvex::agentclient {
 
-using formats::Attr;
 using base::Fail;
+using formats::Attr;
 
 namespace {
 
@@ -105,7 +105,8 @@ void Client::SendSetup(v1::EnvelopeKind kind, const google::protobuf::Message& p
 Status Client::OnHelloReply(Result<v1::Envelope> reply) {
   if (!reply) return Fail(reply.error());
   switch (reply->kind()) {
-    case v1::ENVELOPE_KIND_ERROR: return Fail(RemoteError(*reply));
+    case v1::ENVELOPE_KIND_ERROR:
+      return Fail(RemoteError(*reply));
     case v1::ENVELOPE_KIND_HELLO_RESPONSE: {
       v1::HelloResponse res;
       if (auto st = protocol::DecodePayload(&*reply, &res); !st) return st;
@@ -113,7 +114,8 @@ Status Client::OnHelloReply(Result<v1::Envelope> reply) {
       principal_ = res.principal();
       return base::Ok();
     }
-    default: return Fail("unexpected handshake response " + protocol::KindName(reply->kind()));
+    default:
+      return Fail("unexpected handshake response " + protocol::KindName(reply->kind()));
   }
 }
 
@@ -252,9 +254,12 @@ void Client::OnMessage(Result<v1::Envelope> envelope) {
     return;
   }
   switch (phase_) {
-    case Phase::kJoin: return OnJoinReply(std::move(*envelope));
-    case Phase::kJoinFailed: return;
-    default: break;
+    case Phase::kJoin:
+      return OnJoinReply(std::move(*envelope));
+    case Phase::kJoinFailed:
+      return;
+    default:
+      break;
   }
   if (DeliverReply(*envelope)) return;
   if (envelope->kind() == v1::ENVELOPE_KIND_ROOM_EVENT) OnRoomEvent(*envelope);
@@ -262,7 +267,8 @@ void Client::OnMessage(Result<v1::Envelope> envelope) {
 
 void Client::OnJoinReply(v1::Envelope env) {
   switch (env.kind()) {
-    case v1::ENVELOPE_KIND_ROOM_EVENT: return;  // events before the snapshot are skipped
+    case v1::ENVELOPE_KIND_ROOM_EVENT:
+      return;  // events before the snapshot are skipped
     case v1::ENVELOPE_KIND_ROOM_SNAPSHOT: {
       v1::RoomSnapshot snap;
       if (auto st = DecodeSnapshot(env, &snap); !st) return SetupDone(std::move(st));
@@ -274,8 +280,10 @@ void Client::OnJoinReply(v1::Envelope env) {
       phase_ = Phase::kJoined;
       return SetupDone(base::Ok());
     }
-    case v1::ENVELOPE_KIND_ERROR: return SetupDone(Fail(RemoteError(env)));
-    default: return SetupDone(Fail("unexpected join response " + protocol::KindName(env.kind())));
+    case v1::ENVELOPE_KIND_ERROR:
+      return SetupDone(Fail(RemoteError(env)));
+    default:
+      return SetupDone(Fail("unexpected join response " + protocol::KindName(env.kind())));
   }
 }
 

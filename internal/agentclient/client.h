@@ -1,18 +1,17 @@
 // A Client is the agent's presence in one room over one WebSocket connection:
 // Begin dials, says hello as an agent and joins the room, all on the loop's
 // thread without waiting (Connect is the form that waits). From then on the
-// client does its reading on that thread, as each message arrives: a reply goes to the request waiting for it, a task's change
-// updates the local task cache, and a room event goes to the sink given to
-// Start (those that arrive before Start wait for it in a bounded queue). A
-// Client never reconnects; a new one is made for every connection. Messages
-// enter and leave its caches only as copies.
+// client does its reading on that thread, as each message arrives: a reply goes to the request waiting for it, a task's
+// change updates the local task cache, and a room event goes to the sink given to Start (those that arrive before Start
+// wait for it in a bounded queue). A Client never reconnects; a new one is made for every connection. Messages enter
+// and leave its caches only as copies.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +26,9 @@ namespace tarvex::agentclient {
 namespace v1 = ::velmora::v1;
 using base::Context;
 using base::Error;
-using formats::Logger;
 using base::Result;
 using base::Status;
+using formats::Logger;
 
 struct Config {
   std::string server_url;    // required
@@ -62,13 +61,11 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // and the join within setup_timeout fails the attempt with "context
   // deadline exceeded"; Close ends it early. A configuration that cannot
   // work fails at once, and `done` is not called.
-  static Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop,
-                                               std::shared_ptr<Logger> logger, Config config,
-                                               std::function<void(Status)> done);
+  static Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger,
+                                               Config config, std::function<void(Status)> done);
   // The same on a loop of the client's own, waiting for the outcome. The
   // token governs dialling, hello and join only.
-  static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger,
-                                                 Config config);
+  static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -153,17 +150,17 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   std::shared_ptr<websocket::Loop> loop_;
   std::unique_ptr<websocket::Connection> connection_;
   websocket::Timer setup_timer_;  // ends the hello and the join
-  v1::Principal principal_;  // written once during the hello
+  v1::Principal principal_;       // written once during the hello
   std::shared_ptr<Logger> logger_;
   base::Event done_;
 
   // Where the connection's thread is: each phase hands on what it reads.
   enum class Phase { kHello, kJoin, kJoinFailed, kJoined, kStarted };
-  Phase phase_ = Phase::kHello;  // the connection's thread only
-  bool ended_ = false;           // the connection's thread only: nothing more is handled
-  EventSink sink_;               // the connection's thread only, once started
-  std::function<void()> on_end_;  // likewise
-  std::atomic<bool> closed_{false};  // Close was called
+  Phase phase_ = Phase::kHello;             // the connection's thread only
+  bool ended_ = false;                      // the connection's thread only: nothing more is handled
+  EventSink sink_;                          // the connection's thread only, once started
+  std::function<void()> on_end_;            // likewise
+  std::atomic<bool> closed_{false};         // Close was called
   std::function<void(Status)> setup_done_;  // the connection's thread only, until called
 
   mutable std::shared_mutex mu_;  // guards the fields below

@@ -146,8 +146,7 @@ TEST(ConnectTest, FailureRowsCloseTheConnection) {
     std::function<void(RoomConn&)> server;
     std::string want;
   } cases[] = {
-      {"event before hello reply",
-       [](RoomConn& s) { s.Send(testing::MessagePosted("x", "hi")); },
+      {"event before hello reply", [](RoomConn& s) { s.Send(testing::MessagePosted("x", "hi")); },
        "unexpected handshake response ENVELOPE_KIND_ROOM_EVENT"},
       {"no principal",
        [](RoomConn& s) { s.Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_HELLO_RESPONSE, v1::HelloResponse())); },
@@ -179,9 +178,8 @@ TEST(ConnectTest, FailureRowsCloseTheConnection) {
   };
   for (const auto& c : cases) {
     FakeRoom room;
-    auto pending = std::async(std::launch::async, [&] {
-      return Client::Connect(Context::Background(), nullptr, ConfigFor(room));
-    });
+    auto pending = std::async(std::launch::async,
+                              [&] { return Client::Connect(Context::Background(), nullptr, ConfigFor(room)); });
     auto server = room.WaitConnection();
     ASSERT_NE(server, nullptr);
     c.server(*server);
@@ -194,9 +192,8 @@ TEST(ConnectTest, FailureRowsCloseTheConnection) {
 
 TEST(ConnectTest, EventsBeforeSnapshotAreSkippedAndSnapshotFillsCaches) {
   FakeRoom room;
-  auto pending = std::async(std::launch::async, [&] {
-    return Client::Connect(Context::Background(), nullptr, ConfigFor(room));
-  });
+  auto pending =
+      std::async(std::launch::async, [&] { return Client::Connect(Context::Background(), nullptr, ConfigFor(room)); });
   auto server = room.WaitConnection();
   server->Send(testing::HelloReply("agent-1"));
   server->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST);
@@ -234,7 +231,8 @@ TEST(ConnectTest, AServerThatNeverAnswersRunsOutOfTime) {
     FakeRoom room;
     Config config = ConfigFor(room);
     config.setup_timeout = 200ms;
-    auto pending = std::async(std::launch::async, [&] { return Client::Connect(Context::Background(), nullptr, config); });
+    auto pending =
+        std::async(std::launch::async, [&] { return Client::Connect(Context::Background(), nullptr, config); });
     auto server = room.WaitConnection();
     auto hello = server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST);
     ASSERT_TRUE(hello);
@@ -381,8 +379,7 @@ TEST(ClientTest, FullEventQueueDropsWithWarningAfterCaching) {
   EXPECT_EQ(j.client->Events()->Size(), Client::kEventCapacity);
   EXPECT_TRUE(j.client->GetTask("t257"));
   std::string log = j.log.Text();
-  EXPECT_NE(log.find("level=WARN msg=\"agent event queue is full\" room_id=room-1 sequence=257\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("level=WARN msg=\"agent event queue is full\" room_id=room-1 sequence=257\n"), std::string::npos)
       << log;
 }
 
@@ -478,10 +475,10 @@ TEST(ClientTest, RoomOperationsOnTheWire) {
       j.server->Send(TaskReply(*req, &created));
     });
     auto task = j.client->CreateTask(Context::Background(), {.parent_task_id = "parent",
-                                                              .goal = "goal",
-                                                              .assignee_agent_id = assignee,
-                                                              .input_json = "{\"a\":1}",
-                                                              .reviewer_agent_ids = {"r1", "r1"}});
+                                                             .goal = "goal",
+                                                             .assignee_agent_id = assignee,
+                                                             .input_json = "{\"a\":1}",
+                                                             .reviewer_agent_ids = {"r1", "r1"}});
     server.join();
     ASSERT_TRUE(task);
     EXPECT_EQ((*task)->task_id(), "new");

@@ -85,8 +85,8 @@ Context Context::Background() {
 
 namespace {
 
-std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(
-    const std::shared_ptr<Context::State>& parent, std::optional<TimePoint> deadline) {
+std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
+                                                                       std::optional<TimePoint> deadline) {
   auto state = std::make_shared<Context::State>();
   state->parent = parent;
   state->deadline = parent->deadline;
@@ -118,14 +118,12 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   return {Context(state), release};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
-                                                               TimePoint deadline) {
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
   auto [state, release] = Derive(parent.state_, deadline);
   return {Context(state), release};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent,
-                                                              Duration timeout) {
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, After(timeout));
 }
 

@@ -2,8 +2,7 @@
 
 namespace tarvex::base {
 
-Error::Error(std::string message)
-    : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr})) {}
+Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr})) {}
 
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e;

@@ -108,9 +108,12 @@ class Queue : public Waitable {
     for (;;) {
       if (Select({&stop, &space_}) == &stop) return false;
       switch (Put(value, bytes, 0)) {
-        case Push::kOk: return true;
-        case Push::kClosed: return false;
-        case Push::kFull: continue;  // another producer was quicker
+        case Push::kOk:
+          return true;
+        case Push::kClosed:
+          return false;
+        case Push::kFull:
+          continue;  // another producer was quicker
       }
     }
   }

@@ -43,7 +43,9 @@ TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int runs = 0, removed_runs = 0;
   auto reg = ctx.OnCancel([&] { ++runs; });
-  { auto gone = ctx.OnCancel([&] { ++removed_runs; }); }
+  {
+    auto gone = ctx.OnCancel([&] { ++removed_runs; });
+  }
   // A registration assigned over removes the callback it held.
   auto replaced = ctx.OnCancel([&] { ++removed_runs; });
   replaced = ctx.OnCancel([&] { ++runs; });

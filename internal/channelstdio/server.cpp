@@ -53,7 +53,9 @@ struct Server::InFlight {
 
 Server::Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, Writer output)
     : room_(room),
-      events_(std::move(events)), shared_(std::make_shared<Shared>()), in_flight_(std::make_shared<InFlight>()) {
+      events_(std::move(events)),
+      shared_(std::make_shared<Shared>()),
+      in_flight_(std::make_shared<InFlight>()) {
   shared_->output = std::move(output);
 }
 
@@ -203,10 +205,10 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
   std::shared_ptr<base::Event> served;
   std::unique_ptr<websocket::DescriptorReader> reader;
   std::unique_ptr<Intake> intake;
-  std::string rest;  // input read but not yet taken in
+  std::string rest;                        // input read but not yet taken in
   std::optional<base::Status> end_status;  // once the input has ended
   std::unique_ptr<websocket::Timer> drain;
-  std::function<void()> on_end;  // once the last line is handed on
+  std::function<void()> on_end;   // once the last line is handed on
   std::function<void()> on_full;  // each time reading waits for room
   std::atomic<bool> want_resume{false};
   bool stopped = false;  // Serve has returned: nothing more is read or handed on
@@ -409,7 +411,6 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   return result;
 }
 
-
 namespace {
 
 struct RpcMessage {
@@ -449,7 +450,8 @@ std::string InitializeResult(std::string_view params) {
   }
   json::Value result = {
       {"protocolVersion", version},
-      {"capabilities", {{"experimental", {{"claude/channel", json::Value::object()}}}, {"tools", json::Value::object()}}},
+      {"capabilities",
+       {{"experimental", {{"claude/channel", json::Value::object()}}}, {"tools", json::Value::object()}}},
       {"serverInfo", {{"name", "tarvex"}, {"version", base::kVersion}}},
       {"instructions", kInstructions},
   };
@@ -504,7 +506,8 @@ std::string NotificationLine(const localbridge::AgentEvent& event) {
     meta.AddString("message_id", event.message_id).AddString("room_id", event.room_id);
     meta.AddString("sender_id", event.sender_id);
   }
-  std::string params = json::ObjectWriter().AddString("content", event.content).AddEncoded("meta", meta.Finish()).Finish();
+  std::string params =
+      json::ObjectWriter().AddString("content", event.content).AddEncoded("meta", meta.Finish()).Finish();
   return json::ObjectWriter()
              .AddString("jsonrpc", "2.0")
              .AddString("method", "notifications/claude/channel")

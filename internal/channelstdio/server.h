@@ -13,9 +13,9 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/formats/json.h"
 #include "internal/localbridge/event.h"
 #include "internal/localbridge/room.h"
-#include "internal/formats/json.h"
 #include "internal/platform/stdio.h"
 #include "internal/transport/websocket/loop.h"
 

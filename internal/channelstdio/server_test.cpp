@@ -103,7 +103,8 @@ TEST(ServerTest, LinesAndTheirExactAnswers) {
        "{\"error\":{\"code\":-32601,\"message\":\"method not found: Ping\"},\"id\":4,\"jsonrpc\":\"2.0\"}\n"},
       {"{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"notifications/initialized\"}\n", ""},
       {"{\"id\":6,\"method\":\"tools/call\",\"params\":[1]}\n",
-       "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"json: cannot unmarshal tool call params: not "
+       "{\"id\":6,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"json: cannot unmarshal tool call params: "
+       "not "
        "an object\",\"type\":\"text\"}],\"isError\":true}}\n"},
       {"{\"id\":8,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n",
        "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"unknown tool: "
@@ -119,7 +120,8 @@ TEST(ServerTest, Initialize) {
   EXPECT_EQ(std::string(kInstructions).size(), 495u);
   Fixture f;
   std::string want =
-      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"experimental\":{\"claude/channel\":{}},\"tools\":{}},"
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"experimental\":{\"claude/"
+      "channel\":{}},\"tools\":{}},"
       "\"instructions\":\"Tarvex is a persistent collaboration room. Room messages, assigned tasks, and requested "
       "changes may arrive as \\u003cchannel source=\\\"tarvex\\\" ...\\u003e. Act on assigned work using your normal "
       "local filesystem, git, shell, build, and test tools. Use Tarvex tools only for coordination: post progress, "
@@ -157,9 +159,10 @@ TEST(ServerTest, ToolListIsStable) {
                        "\"task_id\"],\"type\":\"object\"}}"),
             std::string::npos);
   EXPECT_NE(first.find("\"required\":[\"parent_task_id\",\"goal\",\"assignee_agent_id\"]"), std::string::npos);
-  EXPECT_NE(first.find("{\"name\":\"tarvex_status\",\"description\":\"Show whether this local Agent is connected to "
-                       "Tarvex and its stable room identity.\",\"inputSchema\":{\"properties\":{},\"type\":\"object\"}}"),
-            std::string::npos);
+  EXPECT_NE(
+      first.find("{\"name\":\"tarvex_status\",\"description\":\"Show whether this local Agent is connected to "
+                 "Tarvex and its stable room identity.\",\"inputSchema\":{\"properties\":{},\"type\":\"object\"}}"),
+      std::string::npos);
   std::size_t n = 0;
   for (auto p = first.find("\"name\":"); p != std::string::npos; p = first.find("\"name\":", p + 1)) ++n;
   EXPECT_EQ(n, 8u);

@@ -202,7 +202,8 @@ json::Value TaskList(const std::vector<v1::Task>& tasks, std::size_t not_cached)
   if (left_out == 0 && not_cached == 0) return result;
   std::string note;
   if (left_out > 0) {
-    note = std::to_string(left_out) + " tasks left out: the list is cut to fit an answer; read them with "
+    note = std::to_string(left_out) +
+           " tasks left out: the list is cut to fit an answer; read them with "
            "tarvex_get_task";
   }
   if (not_cached > 0) {
@@ -254,8 +255,8 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
     result = json::Value{{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
     if (std::size_t left_out = room_.Incomplete().snapshot; left_out > 0) {
       (*result)["truncated"] = true;
-      (*result)["note"] = std::to_string(left_out) +
-                          " members and tasks of the room's answer were left out: it was too large to hold";
+      (*result)["note"] =
+          std::to_string(left_out) + " members and tasks of the room's answer were left out: it was too large to hold";
     }
   } else if (tool == "tarvex_post_message") {
     std::string text = StringValue(Arg(args, "text"));

@@ -41,13 +41,14 @@ struct Fixture {
     a->set_subject_type(v1::SUBJECT_TYPE_AGENT);
     a->add_capabilities("task.plan");
     room.SetSnapshot(snap);
-    room.SetCommandHook([this](const Context& ctx, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
-      if (cmd.task_id() == "no-task") return std::optional<v1::Task>();
-      if (cmd.task_id() != "silent") return std::nullopt;
-      waiting.Close();
-      base::Select({ctx.waitable()});
-      return base::Fail(*ctx.Err());
-    });
+    room.SetCommandHook(
+        [this](const Context& ctx, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
+          if (cmd.task_id() == "no-task") return std::optional<v1::Task>();
+          if (cmd.task_id() != "silent") return std::nullopt;
+          waiting.Close();
+          base::Select({ctx.waitable()});
+          return base::Fail(*ctx.Err());
+        });
   }
 
   // The tool result object, or "error: ..." for a tool error.
@@ -67,17 +68,19 @@ TEST(ToolsTest, PostMessageKeepsSpacesAndAnswersOk) {
   EXPECT_TRUE(f.server.Handle(Context::Background(),
                               "{\"id\":9,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_post_message\","
                               "\"arguments\":{\"text\":\"  done <ok> & more  \"}}}\n"));
-  EXPECT_EQ(f.last_output,
-            "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"ok\\\":true}\",\"type\":\"text\"}],"
-            "\"structuredContent\":{\"ok\":true}}}\n");
+  EXPECT_EQ(
+      f.last_output,
+      "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"{\\\"ok\\\":true}\",\"type\":\"text\"}],"
+      "\"structuredContent\":{\"ok\":true}}}\n");
   EXPECT_EQ(f.room.Trace(), (std::vector<std::string>{"post:   done <ok> & more  "}));
 }
 
 TEST(ToolsTest, StatusAndMembers) {
   Fixture f;
-  EXPECT_EQ(f.Call("tarvex_status", "{}"),
-            "{\"content\":[{\"text\":\"{\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
-            "\"structuredContent\":{\"online\":true,\"principal_id\":\"agent-1\"}}");
+  EXPECT_EQ(
+      f.Call("tarvex_status", "{}"),
+      "{\"content\":[{\"text\":\"{\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
+      "\"structuredContent\":{\"online\":true,\"principal_id\":\"agent-1\"}}");
   std::string members = f.Call("tarvex_list_members", "{}");
   EXPECT_NE(members.find("\"structuredContent\":{\"members\":[{\"capabilities\":null,\"display_name\":\"Ada\","
                          "\"online\":true,\"principal_id\":\"human-1\",\"type\":\"SUBJECT_TYPE_HUMAN\"},"
@@ -103,7 +106,8 @@ TEST(ToolsTest, CreateTasksAndSubtasks) {
   EXPECT_NE(created.find("\"goal\":\" Ship \\u003cit\\u003e \""), std::string::npos) << created;
   EXPECT_NE(created.find("\"reviewer_agent_ids\":[\"r1\",\"r2\"]"), std::string::npos);
 
-  f.Call("tarvex_create_subtask", "{\"parent_task_id\":\"task-1\",\"goal\":\"part\",\"assignee_agent_id\":\"agent-2\"}");
+  f.Call("tarvex_create_subtask",
+         "{\"parent_task_id\":\"task-1\",\"goal\":\"part\",\"assignee_agent_id\":\"agent-2\"}");
   cmd = f.LastCommand();
   EXPECT_EQ(cmd.task().parent_task_id(), "task-1");
   EXPECT_EQ(cmd.task().assignee_agent_id(), "agent-2");
@@ -120,8 +124,9 @@ TEST(ToolsTest, CreateTasksAndSubtasks) {
   }
   std::string list = f.Call("tarvex_list_tasks", "{}");
   EXPECT_LT(list.find("\\\"task_id\\\":\\\"task-4\\\""), list.find("\\\"task_id\\\":\\\"task-3\\\""));
-  EXPECT_NE(f.Call("tarvex_get_task", "{\"task_id\":\"task-1\"}").find("\"structuredContent\":{\"found\":true,\"task\":{"),
-            std::string::npos);
+  EXPECT_NE(
+      f.Call("tarvex_get_task", "{\"task_id\":\"task-1\"}").find("\"structuredContent\":{\"found\":true,\"task\":{"),
+      std::string::npos);
   EXPECT_EQ(f.Call("tarvex_get_task", "{\"task_id\":\"nope\"}"),
             "{\"content\":[{\"text\":\"{\\\"found\\\":false,\\\"task\\\":null}\",\"type\":\"text\"}],"
             "\"structuredContent\":{\"found\":false,\"task\":null}}");
@@ -174,15 +179,17 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   Status served = base::Ok();
   std::thread serving([&, ctx = ctx] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
   auto send = [&](const std::string& s) { ASSERT_TRUE(testing::WriteFd(fds[1], s)); };
-  send("{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
-       "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
+  send(
+      "{\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\",\"arguments\":"
+      "{\"task_id\":\"silent\",\"operation\":\"start\"}}}\n");
   ASSERT_TRUE(base::WaitUntil(f.waiting, base::After(5s)));  // the call now waits on the room
   // Far more requests wait their turn than a few: the cancellation behind
   // them is still seen at once.
   for (int i = 100; i < 164; ++i) send("{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n");
   send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":8}}\n");
-  send("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
-       "\"reason\":\"user\"}}\n");
+  send(
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
+      "\"reason\":\"user\"}}\n");
   send("{\"id\":9,\"method\":\"ping\"}\n");
   bool answered = false;
   {
@@ -215,9 +222,10 @@ TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
     done.Close();
   });
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"tools/call\",\"params\":{"
-                                         "\"name\":\"tarvex_update_task\",\"arguments\":{\"task_id\":\"silent\","
-                                         "\"operation\":\"start\"}}}\n"));
+    ASSERT_TRUE(testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) +
+                                             ",\"method\":\"tools/call\",\"params\":{"
+                                             "\"name\":\"tarvex_update_task\",\"arguments\":{\"task_id\":\"silent\","
+                                             "\"operation\":\"start\"}}}\n"));
   }
   testing::CloseFd(fds[1]);
   EXPECT_TRUE(base::WaitUntil(done, base::After(5s)));

@@ -128,8 +128,8 @@ base::Result<std::string> Worker::RunCodex(const Context& ctx, const AgentEvent&
   if (answer) {
     logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "ok")});
   } else {
-    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took),
-                                      Attr("outcome", "failed"), Attr("error", answer.error())});
+    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "failed"),
+                                      Attr("error", answer.error())});
   }
   return answer;
 }
@@ -170,8 +170,8 @@ Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
   while (auto event = events.Receive(*ctx.waitable())) {
     const char* kind = localbridge::KindName(event->kind);
     if (!taken_.Take(*event)) {
-      logger_->Debug("Codex skips a task it already took up", {Attr("event_type", kind), Attr("task_id", event->task_id),
-                                                               Attr("version", event->task_version)});
+      logger_->Debug("Codex skips a task it already took up",
+                     {Attr("event_type", kind), Attr("task_id", event->task_id), Attr("version", event->task_version)});
       continue;
     }
     if (auto st = Handle(ctx, *event); !st) {

@@ -41,7 +41,9 @@ TEST(PromptTest, InstructionByEventType) {
   // work; what Claude could look up with a tool, Codex is told.
   EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C", .review_summary = "Add a test"}),
             kPreamble + work + "C\nChanges requested: Add a test");
-  EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested, .content = "C", .review_summary = "Add a test",
+  EXPECT_EQ(PromptFor({.kind = Kind::kChangesRequested,
+                       .content = "C",
+                       .review_summary = "Add a test",
                        .input_json = R"({"n":1})"}),
             kPreamble + work + "C\nChanges requested: Add a test\nInput JSON: {\"n\":1}");
   EXPECT_EQ(PromptFor({.kind = Kind::kAssignedTask, .content = "C", .review_summary = "old", .input_json = "\xff"}),
@@ -55,9 +57,15 @@ TEST(ReviewDecisionTest, FirstLineDecides) {
     std::string answer;
     bool approved, decided;
   } cases[] = {
-      {"", false, false},          {"approve", true, true},         {"Approve\r\nlooks good", true, true},
-      {"CHANGES   \nfix x", false, true}, {"APPROVED", false, false},   {"APPROVE.", false, false},
-      {"APPROVE it", false, false}, {"LGTM\nAPPROVE", false, false}, {"approve\nCHANGES", true, true},
+      {"", false, false},
+      {"approve", true, true},
+      {"Approve\r\nlooks good", true, true},
+      {"CHANGES   \nfix x", false, true},
+      {"APPROVED", false, false},
+      {"APPROVE.", false, false},
+      {"APPROVE it", false, false},
+      {"LGTM\nAPPROVE", false, false},
+      {"approve\nCHANGES", true, true},
       {"  changes", false, true},
   };
   for (const auto& c : cases) {
@@ -96,9 +104,9 @@ TEST_F(WorkerTest, AssignedTaskIsStartedWorkedCompletedAndSentForReview) {
   auto event = NextEvent();
   ASSERT_EQ(event.kind, AgentEvent::Kind::kAssignedTask);
   Status st;
-  EXPECT_EQ(Handle(event, &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: Done <ok> & tests pass",
-                                                          "TASK_COMMAND_TYPE_COMPLETE",
-                                                          "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
+  EXPECT_EQ(Handle(event, &st),
+            (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: Done <ok> & tests pass",
+                                      "TASK_COMMAND_TYPE_COMPLETE", "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
   EXPECT_TRUE(st);
   auto task = room.model().Task(id);
   EXPECT_EQ(task->status(), v1::TASK_STATUS_COMPLETED);
@@ -137,9 +145,11 @@ TEST_F(WorkerTest, ReviewVerdicts) {
     std::vector<std::string> trace;
     v1::TaskReviewStatus review;
   } cases[] = {
-      {"approve\nlooks good", {"post: approve\nlooks good", "TASK_COMMAND_TYPE_APPROVE_REVIEW"},
+      {"approve\nlooks good",
+       {"post: approve\nlooks good", "TASK_COMMAND_TYPE_APPROVE_REVIEW"},
        v1::TASK_REVIEW_STATUS_APPROVED},
-      {"CHANGES\nadd a test", {"post: CHANGES\nadd a test", "TASK_COMMAND_TYPE_REQUEST_CHANGES"},
+      {"CHANGES\nadd a test",
+       {"post: CHANGES\nadd a test", "TASK_COMMAND_TYPE_REQUEST_CHANGES"},
        v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED},
       {"LGTM\nAPPROVE",
        {"post: LGTM\nAPPROVE",
@@ -192,11 +202,12 @@ TEST_F(WorkerTest, EmptyAnswer) {
 TEST_F(WorkerTest, CompletionReplyWithoutTaskEndsQuietly) {
   codex.SetAnswer("done");
   // The room answers the completion without the task.
-  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
-    if (cmd.type() != v1::TASK_COMMAND_TYPE_COMPLETE) return std::nullopt;
-    (void)room.model().Apply("agent-1", cmd);
-    return std::optional<v1::Task>();
-  });
+  room.SetCommandHook(
+      [this](const Context&, const v1::TaskCommand& cmd) -> std::optional<testing::MemoryRoom::CommandResult> {
+        if (cmd.type() != v1::TASK_COMMAND_TYPE_COMPLETE) return std::nullopt;
+        (void)room.model().Apply("agent-1", cmd);
+        return std::optional<v1::Task>();
+      });
   room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
   Status st;
   EXPECT_EQ(Handle(NextEvent(), &st),
@@ -213,8 +224,8 @@ TEST_F(WorkerTest, ChangesRequestedIsWorkedAgainAndReviewAskedAgain) {
   auto event = NextEvent();
   ASSERT_EQ(event.kind, AgentEvent::Kind::kChangesRequested);
   codex.SetAnswer("v2");
-  EXPECT_EQ(Handle(event), (std::vector<std::string>{"post: v2", "TASK_COMMAND_TYPE_COMPLETE",
-                                                     "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
+  EXPECT_EQ(Handle(event),
+            (std::vector<std::string>{"post: v2", "TASK_COMMAND_TYPE_COMPLETE", "TASK_COMMAND_TYPE_REQUEST_REVIEW"}));
   EXPECT_NE(codex.Stdin().find("\nChanges requested: Add a test for the empty case"), std::string::npos);
   // Its own completion and review request leave the review sent back until
   // the reviewer acts: that must not make it work a second time.
@@ -233,7 +244,8 @@ TEST(TaskRunsTest, SkipsOnlyWhatWasAnnouncedWhileQueuedOrRunning) {
     std::vector<AgentEvent> queued;  // all announced before the first is taken
     std::vector<bool> taken;
   } cases[] = {
-      {"announced again while queued", {task("a", 1), task("b", 1), task("a", 1), task("b", 1)},
+      {"announced again while queued",
+       {task("a", 1), task("b", 1), task("a", 1), task("b", 1)},
        {true, true, false, false}},
       {"a newer version", {task("a", 1), task("a", 3), task("a", 3)}, {true, true, false}},
       {"a lower version: a new room", {task("a", 5), task("a", 1)}, {true, true}},

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/platform/process.h"
 #include "internal/formats/text.h"
+#include "internal/platform/process.h"
 
 namespace tarvex::codexrunner {
 

@@ -18,11 +18,11 @@ using base::Duration;
 using base::Result;
 
 struct Runner {
-  std::string command;         // blank: "codex"
-  std::string workdir;         // empty: our own working directory
-  Duration timeout{};          // zero or less: 30 minutes
+  std::string command;          // blank: "codex"
+  std::string workdir;          // empty: our own working directory
+  Duration timeout{};           // zero or less: 30 minutes
   std::int64_t output_limit{};  // zero or less: 1 MiB per stream
-  bool full_auto = false;      // unattended: --sandbox workspace-write
+  bool full_auto = false;       // unattended: --sandbox workspace-write
 
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".

@@ -4,12 +4,12 @@
 
 namespace tarvex::formats {
 
+using base::Duration;
 using base::Error;
-using base::Result;
-using base::Status;
 using base::Fail;
 using base::Ok;
-using base::Duration;
+using base::Result;
+using base::Status;
 
 const Error& ErrHelp() {
   static const Error e("flag: help requested");
@@ -26,8 +26,7 @@ std::optional<bool> ParseBool(std::string_view s) {
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name, Output output)
-    : name_(std::move(name)), output_(std::move(output)) {}
+FlagSet::FlagSet(std::string name, Output output) : name_(std::move(name)), output_(std::move(output)) {}
 
 const std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
   Flag& f = flags_[name];
@@ -65,8 +64,7 @@ std::string FlagSet::Usage() const {
     if (f.kind == Kind::kString) out += " string";
     if (f.kind == Kind::kDuration) out += " duration";
     out += "\n    \t" + f.usage;
-    bool zero = (f.kind == Kind::kString && f.def_text.empty()) ||
-                (f.kind == Kind::kDuration && f.def_text == "0s") ||
+    bool zero = (f.kind == Kind::kString && f.def_text.empty()) || (f.kind == Kind::kDuration && f.def_text == "0s") ||
                 (f.kind == Kind::kBool && f.def_text == "false");
     if (!zero && !f.hide_default) {
       out += " (default " + (f.kind == Kind::kString ? Quote(f.def_text) : f.def_text) + ")";

@@ -16,10 +16,10 @@
 
 namespace tarvex::formats {
 
+using base::Duration;
 using base::Error;
 using base::Result;
 using base::Status;
-using base::Duration;
 
 // The error returned for -h / -help / --h / --help.
 const Error& ErrHelp();

@@ -9,8 +9,8 @@
 
 namespace tarvex::formats::json {
 
-using base::Result;
 using base::Fail;
+using base::Result;
 
 namespace {
 
@@ -23,8 +23,7 @@ class Parser {
   explicit Parser(std::string_view s) : s_(s) {}
 
   void SkipSpace() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -38,18 +37,24 @@ class Parser {
     if (depth > kMaxDepth) return Err("exceeded max depth");
     SkipSpace();
     switch (Peek()) {
-      case '{': return ParseObject(out, nullptr, depth);
-      case '[': return ParseArray(out, depth);
+      case '{':
+        return ParseObject(out, nullptr, depth);
+      case '[':
+        return ParseArray(out, depth);
       case '"': {
         std::string str;
         if (!ParseString(out ? &str : nullptr)) return false;
         if (out) *out = std::move(str);
         return true;
       }
-      case 't': return Literal("true", out, Value(true));
-      case 'f': return Literal("false", out, Value(false));
-      case 'n': return Literal("null", out, Value(nullptr));
-      default: return ParseNumber(out);
+      case 't':
+        return Literal("true", out, Value(true));
+      case 'f':
+        return Literal("false", out, Value(false));
+      case 'n':
+        return Literal("null", out, Value(nullptr));
+      default:
+        return ParseNumber(out);
     }
   }
 
@@ -178,16 +183,34 @@ class Parser {
     char c = s_[pos_++];
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return Err("invalid escape");
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Err("invalid escape");
     }
     if (plain != 0) {
       if (out) *out += plain;
@@ -198,8 +221,8 @@ class Parser {
     pos_ += 4;
     if (r >= 0xD800 && r < 0xDC00) {
       char32_t low;
-      if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && Hex4(pos_ + 2, &low) &&
-          low >= 0xDC00 && low < 0xE000) {
+      if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && Hex4(pos_ + 2, &low) && low >= 0xDC00 &&
+          low < 0xE000) {
         pos_ += 6;
         r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
       } else {
@@ -281,11 +304,27 @@ Result<Parsed> ParseTop(std::string_view text) {
       parsed.shape = Shape::kObject;
       ok = p.ParseObject(nullptr, &parsed.members, 1);
       break;
-    case '[': parsed.shape = Shape::kArray; ok = p.ParseValue(nullptr, 0); break;
-    case '"': parsed.shape = Shape::kString; ok = p.ParseValue(nullptr, 0); break;
-    case 't': case 'f': parsed.shape = Shape::kBool; ok = p.ParseValue(nullptr, 0); break;
-    case 'n': parsed.shape = Shape::kNull; ok = p.ParseValue(nullptr, 0); break;
-    default: parsed.shape = Shape::kNumber; ok = p.ParseValue(nullptr, 0); break;
+    case '[':
+      parsed.shape = Shape::kArray;
+      ok = p.ParseValue(nullptr, 0);
+      break;
+    case '"':
+      parsed.shape = Shape::kString;
+      ok = p.ParseValue(nullptr, 0);
+      break;
+    case 't':
+    case 'f':
+      parsed.shape = Shape::kBool;
+      ok = p.ParseValue(nullptr, 0);
+      break;
+    case 'n':
+      parsed.shape = Shape::kNull;
+      ok = p.ParseValue(nullptr, 0);
+      break;
+    default:
+      parsed.shape = Shape::kNumber;
+      ok = p.ParseValue(nullptr, 0);
+      break;
   }
   if (!ok) return Fail(p.error.empty() ? "invalid JSON" : p.error);
   if (auto f = Finish(p); !f) return Fail(f.error());
@@ -316,8 +355,8 @@ Result<std::string> StringField(const Member* m, std::string_view field) {
   if (!v) return Fail(v.error());
   if (v->is_null()) return std::string();
   if (!v->is_string()) {
-    return Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " +
-                std::string(field) + " of type string");
+    return Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into field " + std::string(field) +
+                " of type string");
   }
   return v->get<std::string>();
 }
@@ -346,14 +385,29 @@ void AppendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       s.remove_prefix(1);
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        default:
+          break;
       }
       // What is left: other control characters, and < > & (HTML-safe).
       out += "\\u00";
@@ -382,8 +436,7 @@ void AppendFloat(std::string& out, double f) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (exp) {
     // e-07 -> e-7, as the usual encoders write it.
@@ -400,13 +453,27 @@ void AppendFloat(std::string& out, double f) {
 void AppendValue(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; return;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Value::value_t::number_float: AppendFloat(out, v.get<double>()); return;
-    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
-    case Value::value_t::binary: out += "null"; return;
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      return;
+    case Value::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Value::value_t::binary:
+      out += "null";
+      return;
     case Value::value_t::array: {
       out += '[';
       bool first = true;

@@ -8,11 +8,10 @@
 // U+2028 and U+2029 escaped and invalid UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 

@@ -17,8 +17,8 @@ TEST(JsonReadTest, TopShapesAndErrors) {
 
   EXPECT_EQ(ParseTop("null")->shape, Shape::kNull);
   EXPECT_EQ(ParseTop("[1,2]")->shape, Shape::kArray);
-  for (std::string bad : {"", "\n", "{", "{\"a\":}", "{} x", "[1,]", "{\"a\":01}", "nul", "\"a\tb\"",
-                          "{'a':1}", "\"\\x\""}) {
+  for (std::string bad :
+       {"", "\n", "{", "{\"a\":}", "{} x", "[1,]", "{\"a\":01}", "nul", "\"a\tb\"", "{'a':1}", "\"\\x\""}) {
     EXPECT_FALSE(ParseTop(bad)) << bad;
   }
 }
@@ -54,8 +54,9 @@ TEST(JsonWriteTest, EscapingAndOrder) {
   v["b"] = "<a & b> \u2028\u2029 \"q\" \\ \n\t\x01 / é";
   v["a"] = Value::array({1, 2.5, true, nullptr});
   v["A"] = std::uint64_t{18446744073709551615ULL};
-  EXPECT_EQ(Encode(v),
-            R"({"A":18446744073709551615,"a":[1,2.5,true,null],"b":"\u003ca \u0026 b\u003e \u2028\u2029 \"q\" \\ \n\t\u0001 / é"})");
+  EXPECT_EQ(
+      Encode(v),
+      R"({"A":18446744073709551615,"a":[1,2.5,true,null],"b":"\u003ca \u0026 b\u003e \u2028\u2029 \"q\" \\ \n\t\u0001 / é"})");
   std::string out;
   AppendString(out, "bad\xff\xfe!");
   EXPECT_EQ(out, R"("bad\ufffd\ufffd!")");
@@ -65,8 +66,8 @@ TEST(JsonWriteTest, FloatsAsTheUsualEncoderWritesThem) {
   struct Case {
     double d;
     std::string want;
-  } cases[] = {{1.0, "1"}, {3.9, "3.9"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-0.0, "-0"}, {123456789.0, "123456789"}};
+  } cases[] = {{1.0, "1"},     {3.9, "3.9"},           {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-0.0, "-0"},    {123456789.0, "123456789"}};
   for (const auto& c : cases) EXPECT_EQ(Encode(Value(c.d)), c.want);
 }
 

@@ -9,9 +9,9 @@
 
 namespace tarvex::formats {
 
+using base::Duration;
 using base::Error;
 using base::TimePoint;
-using base::Duration;
 
 namespace {
 
@@ -55,10 +55,14 @@ std::tm LocalTime(std::time_t secs) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -18,9 +18,9 @@
 
 namespace tarvex::formats {
 
+using base::Duration;
 using base::Error;
 using base::TimePoint;
-using base::Duration;
 
 struct Attr {
   Attr(std::string_view k, std::string_view v);

@@ -14,16 +14,14 @@ using namespace std::chrono_literals;
 TEST(LoggerTest, LineFormatAndQuoting) {
   std::string out;
   Logger log([&](std::string_view line) { out += line; });
-  log.Warn("Tarvex reconnect failed",
-           {Attr("error", Error("connect: dial tcp 127.0.0.1:1: connection refused")),
-            Attr("retry_in", Duration(64s))});
+  log.Warn("Tarvex reconnect failed", {Attr("error", Error("connect: dial tcp 127.0.0.1:1: connection refused")),
+                                       Attr("retry_in", Duration(64s))});
   log.Info("Tarvex connected", {Attr("room_id", "r1"), Attr("principal_id", "")});
   log.Log(Level::kDebug, "dropped");
   log.Warn("agent event queue is full", {Attr("room_id", "a=b"), Attr("sequence", std::uint64_t{42})});
   log.Error("x", {Attr("k", "back\\slash"), Attr("t", "tab\there"), Attr("del", "a\x7f")});
 
-  std::regex line(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=.*\n)");
+  std::regex line(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(INFO|WARN|ERROR) msg=.*\n)");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < out.size()) {
@@ -38,8 +36,7 @@ TEST(LoggerTest, LineFormatAndQuoting) {
             " level=WARN msg=\"Tarvex reconnect failed\" error=\"connect: dial tcp 127.0.0.1:1: "
             "connection refused\" retry_in=1m4s\n");
   EXPECT_EQ(tail(lines[1]), " level=INFO msg=\"Tarvex connected\" room_id=r1 principal_id=\"\"\n");
-  EXPECT_EQ(tail(lines[2]),
-            " level=WARN msg=\"agent event queue is full\" room_id=\"a=b\" sequence=42\n");
+  EXPECT_EQ(tail(lines[2]), " level=WARN msg=\"agent event queue is full\" room_id=\"a=b\" sequence=42\n");
   EXPECT_EQ(tail(lines[3]), " level=ERROR msg=x k=back\\slash t=\"tab\\there\" del=a\x7f\n");
 }
 

@@ -6,9 +6,9 @@
 
 namespace tarvex::formats {
 
-using base::Result;
-using base::Fail;
 using base::Duration;
+using base::Fail;
+using base::Result;
 
 Rune DecodeRune(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0, false};
@@ -99,8 +99,8 @@ bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     return r == U' ' || (r >= 0x09 && r <= 0x0D) || r == 0x85 || r == 0xA0;
   }
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 std::string Quote(std::string_view s) {
@@ -162,8 +162,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Find the start of the last rune.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     Rune r = DecodeRune(s.substr(start));
@@ -189,13 +188,9 @@ std::string MapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  return MapRunes(s, unicode::SimpleLower);
-}
+std::string ToLower(std::string_view s) { return MapRunes(s, unicode::SimpleLower); }
 
-std::string ToUpper(std::string_view s) {
-  return MapRunes(s, unicode::SimpleUpper);
-}
+std::string ToUpper(std::string_view s) { return MapRunes(s, unicode::SimpleUpper); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {

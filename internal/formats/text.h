@@ -11,8 +11,8 @@
 
 namespace tarvex::formats {
 
-using base::Result;
 using base::Duration;
+using base::Result;
 
 // UTF-8 decoding of one code point at the start of `s`. On invalid input
 // returns rune 0xFFFD with size 1 (or size 0 for empty input).

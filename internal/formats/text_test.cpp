@@ -33,9 +33,12 @@ TEST(DurationTest, Format) {
     Duration d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},       {1s, "1s"},           {1500ms, "1.5s"},        {64s, "1m4s"},
-      {60s, "1m0s"},     {30min, "30m0s"},     {1h, "1h0m0s"},          {2h + 45min, "2h45m0s"},
-      {300ms, "300ms"},  {1500us, "1.5ms"},    {1us, "1\u00b5s"},       {42ns, "42ns"},
+      {0ns, "0s"},       {1s, "1s"},
+      {1500ms, "1.5s"},  {64s, "1m4s"},
+      {60s, "1m0s"},     {30min, "30m0s"},
+      {1h, "1h0m0s"},    {2h + 45min, "2h45m0s"},
+      {300ms, "300ms"},  {1500us, "1.5ms"},
+      {1us, "1\u00b5s"}, {42ns, "42ns"},
       {-5s, "-5s"},      {1s + 1ns, "1.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -46,17 +49,16 @@ TEST(DurationTest, Parse) {
     std::string in;
     Duration want;
   } ok[] = {
-      {"300ms", 300ms}, {"1.5h", 90min}, {"2h45m", 2h + 45min}, {"-5s", -5s}, {"0", 0ns},
-      {"+1s", 1s},      {".5s", 500ms},  {"5.s", 5s},           {"1us", 1us}, {"1\u00b5s", 1us},
-      {"1\u03bcs", 1us}, {"10ns", 10ns}, {"1m30s", 90s},
+      {"300ms", 300ms},  {"1.5h", 90min}, {"2h45m", 2h + 45min}, {"-5s", -5s}, {"0", 0ns},
+      {"+1s", 1s},       {".5s", 500ms},  {"5.s", 5s},           {"1us", 1us}, {"1\u00b5s", 1us},
+      {"1\u03bcs", 1us}, {"10ns", 10ns},  {"1m30s", 90s},
   };
   for (const auto& c : ok) {
     auto d = ParseDuration(c.in);
     ASSERT_TRUE(d) << c.in;
     EXPECT_EQ(*d, c.want) << c.in;
   }
-  for (std::string bad : {"", "5", "1x", "1h-5m", "-", ".s", "abc", "9999999999999999999h",
-                          "2562048h", "1.5.5s"}) {
+  for (std::string bad : {"", "5", "1x", "1h-5m", "-", ".s", "abc", "9999999999999999999h", "2562048h", "1.5.5s"}) {
     EXPECT_FALSE(ParseDuration(bad)) << bad;
   }
 }

@@ -42,8 +42,7 @@ class RoomOps {
   virtual base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx) = 0;
   virtual base::Status PostMessage(const base::Context& ctx, const std::string& text) = 0;
   // The task as the room created it, or none when its answer held no task.
-  virtual base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx,
-                                                           const protocol::NewTask& task) = 0;
+  virtual base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx, const protocol::NewTask& task) = 0;
   virtual base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx,
                                                            const v1::TaskCommand& command) = 0;
   // The tasks as last seen on this connection, without asking the room.

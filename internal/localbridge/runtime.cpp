@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kLargeEvent = 64 << 10;
 constexpr std::size_t kTrimAfter = 1 << 20;
 }  // namespace
-using formats::Attr;
 using base::Fail;
+using formats::Attr;
 
 std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> logger) {
   if (config.reconnect_min <= Duration::zero()) config.reconnect_min = 1s;
@@ -70,8 +70,8 @@ void Runtime::Attempt() {
                                .join_token = config_.join_token,
                                .instance_id = config_.instance_id,
                                .client_version = std::string("tarvex-local/") + base::kVersion};
-  auto began = agentclient::Client::Begin(loop_, logger_, cc,
-                                         [self = shared_from_this()](Status st) { self->Connected(st); });
+  auto began =
+      agentclient::Client::Begin(loop_, logger_, cc, [self = shared_from_this()](Status st) { self->Connected(st); });
   if (!began) return Failed(began.error());
   attempt_ = *began;
 }

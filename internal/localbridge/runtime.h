@@ -25,9 +25,9 @@ namespace v1 = ::velmora::v1;
 using base::Context;
 using base::Duration;
 using base::Error;
-using formats::Logger;
 using base::Result;
 using base::Status;
+using formats::Logger;
 
 struct Config {
   std::string server_url;

@@ -9,10 +9,14 @@ namespace tarvex::localbridge {
 
 const char* KindName(AgentEvent::Kind kind) {
   switch (kind) {
-    case AgentEvent::Kind::kMention: return "mention";
-    case AgentEvent::Kind::kAssignedTask: return "assigned_task";
-    case AgentEvent::Kind::kChangesRequested: return "changes_requested";
-    case AgentEvent::Kind::kReviewRequested: return "review_requested";
+    case AgentEvent::Kind::kMention:
+      return "mention";
+    case AgentEvent::Kind::kAssignedTask:
+      return "assigned_task";
+    case AgentEvent::Kind::kChangesRequested:
+      return "changes_requested";
+    case AgentEvent::Kind::kReviewRequested:
+      return "review_requested";
   }
   return "mention";
 }
@@ -111,7 +115,9 @@ bool NamedIn(const std::string& lowered, const std::vector<std::string>& mention
 }  // namespace
 
 Self::Self(std::string room, std::string display, std::string principal)
-    : room_id(std::move(room)), display_name(std::move(display)), principal_id(std::move(principal)),
+    : room_id(std::move(room)),
+      display_name(std::move(display)),
+      principal_id(std::move(principal)),
       mention_names(MentionNames({display_name, principal_id})) {}
 
 namespace {
@@ -193,7 +199,8 @@ std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event
       if (!kind) return std::nullopt;
       return TaskEvent(self, *kind, task);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +21,13 @@ extern char** environ;
 
 namespace tarvex::platform {
 
-using base::Result;
-using base::Status;
+using base::Clock;
+using base::Context;
 using base::Fail;
 using base::Ok;
-using base::Clock;
+using base::Result;
+using base::Status;
 using base::TimePoint;
-using base::Context;
 using formats::Quote;
 using formats::ToLower;
 
@@ -66,12 +66,18 @@ bool IsExecutable(const std::string& path) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
     default: {
       const char* d = strsignal(sig);
       return d ? ToLower(d) : "signal " + std::to_string(sig);
@@ -255,8 +261,7 @@ struct Started {
 
 // Starts the keeper, then the child in the keeper's group with the given
 // ends of its three pipes.
-Result<Started> Start(const ProcessSpec& spec, const std::string& path, int stdin_fd, int stdout_fd,
-                      int stderr_fd) {
+Result<Started> Start(const ProcessSpec& spec, const std::string& path, int stdin_fd, int stdout_fd, int stderr_fd) {
   auto report = MakePipe();
   auto lifeline = MakePipe();
   if (!report || !lifeline) return Fail("pipe: cannot create");
@@ -276,8 +281,15 @@ Result<Started> Start(const ProcessSpec& spec, const std::string& path, int stdi
   Started started;
   started.group = std::make_unique<Group>(keeper, std::move(lifeline->write));
 
-  ChildPlan plan{path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                 {stdin_fd, stdout_fd, stderr_fd}, report->write.Get(), getpid(), keeper, max_fd};
+  ChildPlan plan{path.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 {stdin_fd, stdout_fd, stderr_fd},
+                 report->write.Get(),
+                 getpid(),
+                 keeper,
+                 max_fd};
   pid_t pid = fork();
   if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) ExecChild(plan);

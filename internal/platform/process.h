@@ -18,16 +18,16 @@
 
 namespace tarvex::platform {
 
+using base::Context;
 using base::Result;
 using base::Status;
-using base::Context;
 
 struct ProcessSpec {
-  std::string command;             // a name on PATH, or a path
-  std::vector<std::string> args;   // without the command itself
-  std::string dir;                 // empty: our own working directory
-  std::vector<std::string> env;    // NAME=value entries
-  std::string input;               // written to standard input, then closed
+  std::string command;            // a name on PATH, or a path
+  std::vector<std::string> args;  // without the command itself
+  std::string dir;                // empty: our own working directory
+  std::vector<std::string> env;   // NAME=value entries
+  std::string input;              // written to standard input, then closed
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
 };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,8 +37,8 @@
 namespace tarvex::platform {
 
 using base::Clock;
-using base::Select;
 using base::Context;
+using base::Select;
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +58,8 @@ std::string SelfPath() {
 
 void Put(DWORD which, std::string_view text) {
   DWORD wrote = 0;
-  while (!text.empty() && WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
+  while (!text.empty() &&
+         WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr)) {
     text.remove_prefix(wrote);
   }
 }
@@ -130,9 +130,9 @@ const std::string kPathName = "%PATH%";
 void SetEnv(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
 #else
 ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* err) {
-  std::string script = behaviour == "echo"   ? "cat; echo oops >&2; exit 3"
-                       : behaviour == "big"  ? "head -c 3000000 /dev/zero"
-                                             : "sleep 30 & echo started; wait";
+  std::string script = behaviour == "echo"  ? "cat; echo oops >&2; exit 3"
+                       : behaviour == "big" ? "head -c 3000000 /dev/zero"
+                                            : "sleep 30 & echo started; wait";
   ProcessSpec spec;
   spec.command = "sh";
   spec.args = {"-c", script};
@@ -433,12 +433,8 @@ TEST(ProcessTest, NoCommandFromTheCurrentDirectory) {
     std::optional<std::string> path;
     std::string want;  // the path found, or the error
   } cases[] = {
-      {"/usr/bin:", relative},
-      {":/usr/bin", relative},
-      {"/usr/bin:.", relative},
-      {std::nullopt, missing},
-      {"", missing},
-      {"/usr/bin:" + dir.string(), (dir / "stand-in").string()},
+      {"/usr/bin:", relative}, {":/usr/bin", relative}, {"/usr/bin:.", relative},
+      {std::nullopt, missing}, {"", missing},           {"/usr/bin:" + dir.string(), (dir / "stand-in").string()},
   };
   for (const auto& c : cases) {
     if (c.path) {

@@ -5,23 +5,23 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/formats/text.h"
 #include "internal/platform/console.h"
 #include "internal/platform/process.h"
-#include "internal/formats/text.h"
 #include "internal/platform/win32.h"
 
 namespace tarvex::platform {
 
-using base::Result;
-using base::Status;
-using base::Fail;
-using base::Ok;
 using base::Clock;
 using base::Context;
-using formats::Quote;
-using formats::TrimSpace;
-using formats::ToLower;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
 using formats::EqualFold;
+using formats::Quote;
+using formats::ToLower;
+using formats::TrimSpace;
 
 namespace {
 
@@ -154,8 +154,7 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto out = win32::MakePipe(1);
   auto err = win32::MakePipe(1);
   if (!in || !out || !err) return Fail("pipe: cannot create");
-  auto started = win32::Spawn(*path, spec.args, spec.env, spec.dir, in->read.Get(), out->write.Get(),
-                              err->write.Get());
+  auto started = win32::Spawn(*path, spec.args, spec.env, spec.dir, in->read.Get(), out->write.Get(), err->write.Get());
   in->read.Reset();
   out->write.Reset();
   err->write.Reset();

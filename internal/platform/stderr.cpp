@@ -63,7 +63,8 @@ class StderrLines {
   // The start of a line too long to keep, at a character boundary, and a
   // note of its full length.
   static std::string CutLine(std::string_view text) {
-    return std::string(formats::CutIncompleteTail(text.substr(0, kMaxLine))) + "... [log line cut: " + std::to_string(text.size()) + " bytes]\n";
+    return std::string(formats::CutIncompleteTail(text.substr(0, kMaxLine))) +
+           "... [log line cut: " + std::to_string(text.size()) + " bytes]\n";
   }
 
   // Notes the lines dropped since the last line written, if any.
@@ -101,7 +102,7 @@ class StderrLines {
   const Writer out_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string pending_;       // guarded by mu_
+  std::string pending_;        // guarded by mu_
   std::uint64_t dropped_ = 0;  // guarded by mu_
   bool writing_ = false;       // guarded by mu_
   bool started_ = false;       // guarded by mu_

@@ -8,10 +8,10 @@
 
 namespace tarvex::platform {
 
-using base::Result;
-using base::Status;
 using base::Fail;
 using base::Ok;
+using base::Result;
+using base::Status;
 
 Reader FdReader(int fd) {
   return [fd](char* buf, std::size_t n) -> Result<std::size_t> {

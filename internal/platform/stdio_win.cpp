@@ -10,10 +10,10 @@
 
 namespace tarvex::platform {
 
-using base::Result;
-using base::Status;
 using base::Fail;
 using base::Ok;
+using base::Result;
+using base::Status;
 
 // The C runtime's descriptors in binary mode: no CR-LF translation and no
 // Ctrl-Z end of file, so the bytes are exactly the protocol's.

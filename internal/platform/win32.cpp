@@ -4,10 +4,10 @@
 
 namespace tarvex::platform::win32 {
 
-using base::Result;
-using base::Status;
 using base::Fail;
 using base::Ok;
+using base::Result;
+using base::Status;
 using formats::Quote;
 using formats::ToLower;
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <limits>
 
-#include "internal/ids/ids.h"
 #include "internal/formats/text.h"
+#include "internal/ids/ids.h"
 
 namespace tarvex::protocol {
 
@@ -88,9 +88,9 @@ Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const pb::Message& paylo
   env.set_protocol_major(kProtocolMajor);
   env.set_protocol_minor(kProtocolMinor);
   env.set_kind(kind);
-  env.set_sent_at_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+  env.set_sent_at_unix_ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   env.set_payload(std::move(*bytes));
   return env;
 }
@@ -121,7 +121,7 @@ bool FilterSnapshot(std::string_view data, std::string* kept, std::size_t* left_
     if (!WireFormatLite::SkipField(&in, tag)) return false;
     const std::string_view whole = data.substr(start, static_cast<std::size_t>(in.CurrentPosition() - start));
     if (field == 4 || field == 6 || field == 7) continue;  // messages, actions, approvals
-    if (field == 3 || field == 5) {                         // members, tasks
+    if (field == 3 || field == 5) {                        // members, tasks
       const std::size_t cost = whole.size() + kSnapshotEntryOverhead;
       if (spent + cost > kSnapshotBudget) {
         ++*left_out;
@@ -156,10 +156,9 @@ Status Validate(const v1::Envelope* env) {
   if (env == nullptr) return base::Fail("envelope is nil");
   if (env->message_id().empty()) return base::Fail(ErrMessageIDRequired());
   if (env->protocol_major() != kProtocolMajor) {
-    return base::Fail(Error::Wrap(ErrUnsupportedVersion().message() + ": got " +
-                                          std::to_string(env->protocol_major()) + ", want " +
-                                          std::to_string(kProtocolMajor),
-                                      ErrUnsupportedVersion()));
+    return base::Fail(Error::Wrap(ErrUnsupportedVersion().message() + ": got " + std::to_string(env->protocol_major()) +
+                                      ", want " + std::to_string(kProtocolMajor),
+                                  ErrUnsupportedVersion()));
   }
   if (env->kind() == v1::ENVELOPE_KIND_UNSPECIFIED) return base::Fail("envelope kind is required");
   return base::Ok();

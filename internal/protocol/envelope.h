@@ -20,8 +20,8 @@ constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::uint32_t kProtocolMinor = 0;
 
 // Fixed errors, recognised by identity.
-const Error& ErrMessageIDRequired();    // "message_id is required"
-const Error& ErrUnsupportedVersion();   // "unsupported protocol version"
+const Error& ErrMessageIDRequired();   // "message_id is required"
+const Error& ErrUnsupportedVersion();  // "unsupported protocol version"
 
 // Encodes `msg`; fails when any text field, at any depth, is not valid UTF-8.
 Result<std::string> Marshal(const google::protobuf::Message& msg);

@@ -146,7 +146,9 @@ TEST(EnvelopeTest, SnapshotsAreDecodedWithinTheirBudget) {
   EXPECT_EQ(left_out, static_cast<std::size_t>(20 - kept));
 
   // Cut short; the invalid field 0; a task longer than what is left.
-  for (const std::string& bad : {std::string("\xff"), std::string("\x00\x01", 2), std::string("\x2a\x05" "ab")}) {
+  for (const std::string& bad : {std::string("\xff"), std::string("\x00\x01", 2),
+                                 std::string("\x2a\x05"
+                                             "ab")}) {
     env.set_payload(bad);
     auto st = DecodeSnapshot(&env, &got, &left_out);
     ASSERT_FALSE(st) << bad;

@@ -10,11 +10,11 @@
 namespace tarvex::protocol {
 
 struct NewTask {
-  std::string parent_task_id;     // empty for a root task
+  std::string parent_task_id;  // empty for a root task
   std::string goal;
   std::string assignee_agent_id;  // empty: the creating agent itself
   std::string target_node_id;
-  std::string input_json;         // the task's input as JSON text
+  std::string input_json;  // the task's input as JSON text
   std::vector<std::string> collaborator_agent_ids;
   std::vector<std::string> reviewer_agent_ids;
 };

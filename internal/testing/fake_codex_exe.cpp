@@ -31,7 +31,9 @@ std::string Read(const std::string& path, bool* found = nullptr) {
 }
 
 void Write(const std::string& path, const std::string& text, bool append = false) {
-  std::ofstream(std::filesystem::path(win32::Widen(path)), std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+  std::ofstream(std::filesystem::path(win32::Widen(path)),
+                std::ios::binary | (append ? std::ios::app : std::ios::trunc))
+      << text;
 }
 
 void WriteAll(HANDLE h, const std::string& text) {
@@ -49,7 +51,8 @@ int wmain(int argc, wchar_t** argv) {
   std::string d = Dir();
   std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
   Write(d + "\\pid", pid);
-  if (HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, win32::Widen(tarvex::testing::FakeCodex::StartEventName(d)).c_str())) {
+  if (HANDLE started =
+          OpenEventW(EVENT_MODIFY_STATE, FALSE, win32::Widen(tarvex::testing::FakeCodex::StartEventName(d)).c_str())) {
     Write(d + "\\started", pid);
     SetEvent(started);
     CloseHandle(started);

@@ -1,5 +1,6 @@
 #include "internal/testing/fake_room.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,9 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -124,7 +124,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   asio::io_context& ioc;
   std::unique_ptr<ServerWs> ws;
   std::function<void(RoomConn&, const v1::Envelope&)> handler;  // I/O thread only
-  std::function<void(RoomConn&)> on_close;                       // I/O thread only
+  std::function<void(RoomConn&)> on_close;                      // I/O thread only
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -133,7 +133,7 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
   std::vector<std::string> pongs;
   std::string path;
   bool closed = false;
-  bool close_frame = false;  // the client ended with a close frame
+  bool close_frame = false;       // the client ended with a close frame
   std::atomic<bool> open{false};  // the upgrade has been accepted
 
   // I/O thread only.
@@ -221,10 +221,18 @@ struct RoomConn::Impl : std::enable_shared_from_this<RoomConn::Impl> {
       self->Pump();
     };
     switch (out->kind) {
-      case Out::kData: ws->Write(out->data, out->binary, done); break;
-      case Out::kFrames: ws->WriteFrames(out->data, done); break;
-      case Out::kPing: ws->Ping(out->data, done); break;
-      case Out::kClose: ws->CloseFrame(done); break;
+      case Out::kData:
+        ws->Write(out->data, out->binary, done);
+        break;
+      case Out::kFrames:
+        ws->WriteFrames(out->data, done);
+        break;
+      case Out::kPing:
+        ws->Ping(out->data, done);
+        break;
+      case Out::kClose:
+        ws->CloseFrame(done);
+        break;
     }
   }
 };
@@ -377,13 +385,13 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
       conn->on_close = s->on_close;
       conn->handler = [s](RoomConn& c, const v1::Envelope& env) {
         switch (env.kind()) {
-          case v1::ENVELOPE_KIND_HELLO_REQUEST: c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE,
-                                                               [&] {
-                                                                 v1::HelloResponse r;
-                                                                 r.mutable_principal()->set_principal_id(s->principal_id);
-                                                                 r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
-                                                                 return r;
-                                                               }()));
+          case v1::ENVELOPE_KIND_HELLO_REQUEST:
+            c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE, [&] {
+              v1::HelloResponse r;
+              r.mutable_principal()->set_principal_id(s->principal_id);
+              r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+              return r;
+            }()));
             return;
           case v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST: {
             v1::RoomSnapshot snap = s->snapshot ? s->snapshot() : v1::RoomSnapshot();
@@ -478,8 +486,8 @@ void FakeRoom::Stop() {
 }
 
 std::string FakeRoom::URL() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.host + ":" + std::to_string(impl_->port) +
-         "/v1/connect";
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://" + impl_->options.host + ":" +
+         std::to_string(impl_->port) + "/v1/connect";
 }
 
 int FakeRoom::Port() const { return impl_->port; }

@@ -62,15 +62,23 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
       t.set_assignee_agent_id(cmd.assignee_agent_id());
       t.set_status(v1::TASK_STATUS_ASSIGNED);
       break;
-    case v1::TASK_COMMAND_TYPE_START: t.set_status(v1::TASK_STATUS_RUNNING); break;
-    case v1::TASK_COMMAND_TYPE_BLOCK: t.set_status(v1::TASK_STATUS_BLOCKED); break;
+    case v1::TASK_COMMAND_TYPE_START:
+      t.set_status(v1::TASK_STATUS_RUNNING);
+      break;
+    case v1::TASK_COMMAND_TYPE_BLOCK:
+      t.set_status(v1::TASK_STATUS_BLOCKED);
+      break;
     case v1::TASK_COMMAND_TYPE_COMPLETE:
       t.set_status(v1::TASK_STATUS_COMPLETED);
       t.set_result_json(cmd.result_json());
       for (const auto& e : cmd.evidence()) t.add_evidence(e);
       break;
-    case v1::TASK_COMMAND_TYPE_FAIL: t.set_status(v1::TASK_STATUS_FAILED); break;
-    case v1::TASK_COMMAND_TYPE_CANCEL: t.set_status(v1::TASK_STATUS_CANCELLED); break;
+    case v1::TASK_COMMAND_TYPE_FAIL:
+      t.set_status(v1::TASK_STATUS_FAILED);
+      break;
+    case v1::TASK_COMMAND_TYPE_CANCEL:
+      t.set_status(v1::TASK_STATUS_CANCELLED);
+      break;
     case v1::TASK_COMMAND_TYPE_REQUEST_REVIEW:
       t.set_review_status(v1::TASK_REVIEW_STATUS_REQUESTED);
       t.set_review_summary(cmd.review_summary());
@@ -85,7 +93,8 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
       t.set_review_summary(cmd.review_summary());
       t.set_status(v1::TASK_STATUS_RUNNING);
       break;
-    default: return base::Fail("invalid_argument: unsupported command " + protocol::CommandTypeName(cmd.type()));
+    default:
+      return base::Fail("invalid_argument: unsupported command " + protocol::CommandTypeName(cmd.type()));
   }
   t.set_version(t.version() + 1);
   t.set_updated_at_unix_ms(NowMs());

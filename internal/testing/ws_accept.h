@@ -26,7 +26,8 @@ inline std::string UpgradeResponse(const std::string& head, const std::string& e
   auto at = head.find(field) + field.size();
   std::string key = head.substr(at, head.find("\r\n", at) - at);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n" + extra_headers + "\r\n";
+         "Sec-WebSocket-Accept: " +
+         WebSocketAccept(key) + "\r\n" + extra_headers + "\r\n";
 }
 
 }  // namespace tarvex::testing

@@ -47,7 +47,8 @@ base::Result<std::string> ResolveMember(const v1::RoomSnapshot& room, const std:
     if (formats::EqualFold(m.display_name(), who) || formats::EqualFold(m.principal_id(), who)) named.push_back(&m);
   }
   if (named.size() == 1) return named.front()->principal_id();
-  if (named.empty()) return base::Fail("no member named " + formats::Quote(who) + "; members present: " + Present(room));
+  if (named.empty())
+    return base::Fail("no member named " + formats::Quote(who) + "; members present: " + Present(room));
   std::string which;
   for (const v1::RoomMember* m : named) {
     which += (which.empty() ? "" : ", ") + m->display_name() + " (" + m->principal_id() + ")";
@@ -133,7 +134,8 @@ void DevRoom::LogTask(const std::string& room, const v1::TaskEvent& change, cons
 
 void DevRoom::LogMessage(const std::string& room, const v1::RoomMessage& m) {
   std::string text = m.text();
-  for (std::size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 5)) text.replace(p, 1, "\n    ");
+  for (std::size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 5))
+    text.replace(p, 1, "\n    ");
   Print("[" + room + "] " + NameOf(room, m.sender_principal_id()) + ": " + text + "\n");
 }
 
@@ -141,10 +143,10 @@ base::Result<v1::TaskEvent> DevRoom::Command(const std::string& room, const std:
                                              const v1::TaskCommand& cmd) {
   auto change = Room(room).Apply(actor, cmd);
   if (!change) return change;
-  std::string what = cmd.type() == v1::TASK_COMMAND_TYPE_CREATE
-                         ? "created for " + NameOf(room, change->task().assignee_agent_id()) + " (\"" +
-                               change->task().goal() + "\")"
-                         : formats::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
+  std::string what =
+      cmd.type() == v1::TASK_COMMAND_TYPE_CREATE
+          ? "created for " + NameOf(room, change->task().assignee_agent_id()) + " (\"" + change->task().goal() + "\")"
+          : formats::ToLower(protocol::CommandTypeName(cmd.type()).substr(18));
   LogTask(room, *change, what);
   Broadcast(room, Room(room).TaskChangedEvent(*change));
   Changed();
@@ -304,13 +306,15 @@ bool DevRoom::InFlight(const v1::RoomSnapshot& snap) const {
       case v1::TASK_STATUS_BLOCKED:
       case v1::TASK_STATUS_FAILED:
       case v1::TASK_STATUS_CANCELLED:
-      case v1::TASK_STATUS_TIMED_OUT: continue;  // nobody works on these
+      case v1::TASK_STATUS_TIMED_OUT:
+        continue;  // nobody works on these
       case v1::TASK_STATUS_CREATED:
       case v1::TASK_STATUS_ASSIGNED:
       case v1::TASK_STATUS_RUNNING:
         if (online(t.assignee_agent_id())) return true;
         continue;
-      default: break;
+      default:
+        break;
     }
     // Done, and reviewed unless approved: a review requested, about to be
     // requested, or changes on their way.

@@ -66,18 +66,19 @@ class ChannelAgent {
  public:
   ChannelAgent(const std::string& url, const std::string& name, const std::string& instance,
                const std::string& token = kToken)
-      : child_(TARVEX_BINARY_PATH, {"channel", "--server", url, "--room", "demo", "--name", name, "--instance-id",
-                                    instance, "--join-token", token, "--reconnect-min", "100ms", "--reconnect-max",
-                                    "400ms"}) {
-    child_.Write("{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-11-25\"}}\n");
+      : child_(TARVEX_BINARY_PATH,
+               {"channel", "--server", url, "--room", "demo", "--name", name, "--instance-id", instance, "--join-token",
+                token, "--reconnect-min", "100ms", "--reconnect-max", "400ms"}) {
+    child_.Write(
+        "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-11-25\"}}\n");
     EXPECT_TRUE(child_.ReadLine());
     child_.Write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
   }
   // Calls a tool and returns the response line (notifications before it are kept).
   std::string Call(const std::string& tool, const std::string& args) {
     int id = ++last_id_;
-    child_.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
-                 tool + "\",\"arguments\":" + args + "}}\n");
+    child_.Write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+                 ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool + "\",\"arguments\":" + args + "}}\n");
     std::string prefix = "{\"id\":" + std::to_string(id) + ",";
     for (;;) {
       auto line = child_.ReadLine(15s);

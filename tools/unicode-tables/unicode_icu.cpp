@@ -7,8 +7,7 @@
 namespace tarvex::formats::unicode {
 
 bool IsGraphic(char32_t r) {
-  constexpr std::uint32_t kGraphic =
-      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  constexpr std::uint32_t kGraphic = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
   return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kGraphic) != 0;
 }
 

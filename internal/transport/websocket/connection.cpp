@@ -292,8 +292,7 @@ void Connection::Connect(const std::string& url, TimePoint deadline, std::functi
     impl->transport = NewTransport(impl->ioc, tls);
     impl->transport->Lowest().rate_policy().grace = impl->options.close_grace;
     impl->CloseAt(limit);
-    asio::co_spawn(impl->ioc,
-                   DialSteps(*impl->transport, impl->resolver, *target, impl->options, &impl->dial_failure),
+    asio::co_spawn(impl->ioc, DialSteps(*impl->transport, impl->resolver, *target, impl->options, &impl->dial_failure),
                    [impl, done = std::move(done)](std::exception_ptr e, ErrorCode result) {
                      impl->EndDeadline();
                      if (e) return done(Fail(Error("connection failed: " + Describe(e))));

@@ -503,7 +503,7 @@ TEST(TlsTest, CertificateChecks) {
   ASSERT_TRUE((*ok)->Send(Context::Background(), Message("secure")));
   EXPECT_TRUE(server->Next());
   auto by_name = Connection::Dial(Context::Background(),
-                                 "wss://localhost:" + std::to_string(room.Port()) + "/v1/connect", trusted);
+                                  "wss://localhost:" + std::to_string(room.Port()) + "/v1/connect", trusted);
   EXPECT_TRUE(by_name) << by_name.error().message();
 
   auto untrusted = Connection::Dial(Context::Background(), room.URL(), {});
@@ -620,10 +620,16 @@ bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 TEST(DeadPeerTest, KeepAliveEndsABlackholedConnection) {
   if (std::getenv("TARVEX_NETNS_TEST") == nullptr) GTEST_SKIP() << "needs a private network namespace";
   std::string ns = "tarvex-peer-" + std::to_string(getpid());
-  ASSERT_TRUE(Shell("ip link set lo up && ip netns add " + ns + " && ip link add vA type veth peer name vB && "
-                  "ip link set vB netns " + ns + " && ip addr add 10.77.0.1/30 dev vA && ip link set vA up && "
-                  "ip -n " + ns + " addr add 10.77.0.2/30 dev vB && ip -n " + ns + " link set vB up && "
-                  "ip -n " + ns + " link set lo up"));
+  ASSERT_TRUE(Shell("ip link set lo up && ip netns add " + ns +
+                    " && ip link add vA type veth peer name vB && "
+                    "ip link set vB netns " +
+                    ns +
+                    " && ip addr add 10.77.0.1/30 dev vA && ip link set vA up && "
+                    "ip -n " +
+                    ns + " addr add 10.77.0.2/30 dev vB && ip -n " + ns +
+                    " link set vB up && "
+                    "ip -n " +
+                    ns + " link set lo up"));
   struct Cleanup {
     std::string ns;
     ~Cleanup() { Shell("ip netns del " + ns + " 2>/dev/null"); }

@@ -1,6 +1,6 @@
 #include <boost/beast/http.hpp>
-#include <cstdlib>
 #include <boost/url.hpp>
+#include <cstdlib>
 
 #include "internal/formats/text.h"
 #include "internal/platform/net.h"

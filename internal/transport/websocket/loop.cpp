@@ -103,8 +103,7 @@ struct Timer::State {
   }
 };
 
-Timer::Timer(const std::shared_ptr<Loop>& loop)
-    : loop_(loop), state_(std::make_shared<State>(loop->impl().ioc)) {}
+Timer::Timer(const std::shared_ptr<Loop>& loop) : loop_(loop), state_(std::make_shared<State>(loop->impl().ioc)) {}
 
 Timer::~Timer() { Cancel(); }
 

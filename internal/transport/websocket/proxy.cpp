@@ -72,8 +72,8 @@ bool NoProxyMatches(const std::string& list, const std::string& host, const std:
       continue;
     }
     std::string ehost = entry, eport;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos &&
-                                       entry.find(':') == colon) {  // host:port (not a bare IPv6)
+    if (auto colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(':') == colon) {  // host:port (not a bare IPv6)
       ehost = entry.substr(0, colon);
       eport = entry.substr(colon + 1);
     } else if (entry.front() == '[') {
@@ -121,8 +121,7 @@ ProxyEnv ProxyEnvFromProcess() {
                   EnvFirst("NO_PROXY", "no_proxy")};
 }
 
-std::string ProxyFor(const ProxyEnv& env, const std::string& scheme, const std::string& host,
-                     const std::string& port) {
+std::string ProxyFor(const ProxyEnv& env, const std::string& scheme, const std::string& host, const std::string& port) {
   if (IsLoopback(host)) return "";
   const std::string& proxy = scheme == "wss" ? env.https_proxy : env.http_proxy;
   if (proxy.empty() || NoProxyMatches(env.no_proxy, host, port)) return "";

@@ -25,11 +25,21 @@ TEST(ProxyChoiceTest, NoProxyEntries) {
     std::string no_proxy, host;
     bool exempt;
   } cases[] = {
-      {"room.test", "room.test", true},   {"test", "room.test", true},       {".test", "room.test", true},
-      {"*.test", "room.test", true},      {"other.test", "room.test", false}, {"*", "room.test", true},
-      {"10.0.0.0/8", "10.1.2.3", true},   {"10.1.2.3", "10.1.2.3", true},    {"10.0.0.0/8", "11.1.2.3", false},
-      {"room.test:81", "room.test", false}, {" x , room.test:80 ", "room.test", true}, {"", "room.test", false},
-      {"est", "room.test", false},        {"[::2]:80", "::2", true},          {"fd00::/8", "fd12::1", true},
+      {"room.test", "room.test", true},
+      {"test", "room.test", true},
+      {".test", "room.test", true},
+      {"*.test", "room.test", true},
+      {"other.test", "room.test", false},
+      {"*", "room.test", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"room.test:81", "room.test", false},
+      {" x , room.test:80 ", "room.test", true},
+      {"", "room.test", false},
+      {"est", "room.test", false},
+      {"[::2]:80", "::2", true},
+      {"fd00::/8", "fd12::1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(NoProxyMatches(c.no_proxy, c.host, "80"), c.exempt) << c.no_proxy;
 }

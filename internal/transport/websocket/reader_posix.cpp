@@ -27,7 +27,7 @@ struct DescriptorReader::State : std::enable_shared_from_this<State> {
 
   void Read() {
     stream.async_read_some(asio::buffer(buffer), [self = shared_from_this()](boost::system::error_code ec,
-                                                                            std::size_t n) { self->Got(ec, n); });
+                                                                             std::size_t n) { self->Got(ec, n); });
   }
 
   void Got(boost::system::error_code ec, std::size_t n) {

@@ -128,8 +128,8 @@ class WsTransport : public Transport {
     ws_.read_message_max(kMaxMessageBytes);
     ws::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, t.host_header, t.resource, kTuple);
-    if (!ec && (res.count(http::field::sec_websocket_extensions) > 0 ||
-                res.count(http::field::sec_websocket_protocol) > 0)) {
+    if (!ec &&
+        (res.count(http::field::sec_websocket_extensions) > 0 || res.count(http::field::sec_websocket_protocol) > 0)) {
       // The client offers neither, so the server may not choose one.
       co_return boost::system::errc::make_error_code(boost::system::errc::protocol_not_supported);
     }
@@ -146,9 +146,7 @@ class WsTransport : public Transport {
     co_return std::pair<ErrorCode, bool>(ec, ws_.got_binary());
   }
 
-  asio::awaitable<void> CloseFrame() override {
-    co_await ws_.async_close(ws::close_code::going_away, kTuple);
-  }
+  asio::awaitable<void> CloseFrame() override { co_await ws_.async_close(ws::close_code::going_away, kTuple); }
 
  private:
   ws::stream<Next> ws_;

@@ -46,7 +46,7 @@ using TcpStream = beast::basic_stream<Tcp, asio::any_io_executor, CloseGracePoli
 struct Target {
   bool tls = false;
   std::string scheme;
-  std::string host;         // for resolving, SNI and certificate checks
+  std::string host;  // for resolving, SNI and certificate checks
   std::string port;
   std::string host_header;  // host[:port] as written in the URL
   std::string resource;     // path and query

@@ -45,8 +45,8 @@ bool HoldsHashedCertificates(const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() >= 10 && name[8] == '.' &&
-        name.find_first_not_of("0123456789abcdef") == 8 && std::isdigit(static_cast<unsigned char>(name[9]))) {
+    if (name.size() >= 10 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
+        std::isdigit(static_cast<unsigned char>(name[9]))) {
       return true;
     }
   }
