@@ -77,16 +77,18 @@ class InlineExecutor {
 
   template <class Fn>
   void execute(Fn&& fn) const {
-    if (depth_ >= kMaxDepth) {
+    int& depth = Depth();
+    if (depth >= kMaxDepth) {
       // Straight to the loop's queue: not back through this executor.
       asio::require(inner_, asio::execution::blocking.never)
           .execute([fn = std::decay_t<Fn>(std::forward<Fn>(fn))]() mutable { std::move(fn)(); });
       return;
     }
-    ++depth_;
+    ++depth;
     struct Leave {
-      ~Leave() { --depth_; }
-    } leave;
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{depth};
     std::forward<Fn>(fn)();
   }
 
@@ -95,11 +97,14 @@ class InlineExecutor {
 
  private:
   static constexpr int kMaxDepth = 16;
-  static thread_local int depth_;
+  // How deep this thread is in completions run at once.
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
+
   asio::io_context::executor_type inner_;
 };
-
-thread_local int InlineExecutor::depth_ = 0;
 
 template <class Next>
 class WsTransport : public Transport {
