@@ -14,6 +14,8 @@
 
 namespace tarvex::app {
 
+using base::Status;
+
 using namespace std::chrono_literals;
 
 void WriteStderr(std::string_view text) { platform::WriteStderr(text); }

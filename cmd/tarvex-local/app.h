@@ -13,9 +13,6 @@
 
 namespace tarvex::app {
 
-using base::Duration;
-using base::Status;
-
 // The seven values both modes share, in the order of their options.
 struct CommonOptions {
   std::string server_url;
@@ -23,8 +20,8 @@ struct CommonOptions {
   std::string display_name;
   std::string instance_id;
   std::string join_token;
-  Duration reconnect_min{};
-  Duration reconnect_max{};
+  base::Duration reconnect_min{};
+  base::Duration reconnect_max{};
 };
 
 // Handles to the registered common options, readable after parsing.
@@ -34,8 +31,8 @@ struct CommonFlags {
   const std::string* name;
   const std::string* instance_id;
   const std::string* join_token;
-  const Duration* reconnect_min;
-  const Duration* reconnect_max;
+  const base::Duration* reconnect_min;
+  const base::Duration* reconnect_max;
 
   CommonOptions Values() const;
 };
@@ -50,11 +47,11 @@ std::string EnvRaw(const std::string& name);
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name);
 // Parses the mode's options, then overwrites the join token where the
 // command line gave it, so that other processes do not see it there.
-Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args);
-Status ValidateCommon(const CommonOptions& opts);
+base::Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args);
+base::Status ValidateCommon(const CommonOptions& opts);
 // Refuses a server URL the connection could never use, naming it. An empty
 // one is left to the room client, which refuses it at each attempt.
-Status ValidateServer(const CommonOptions& opts);
+base::Status ValidateServer(const CommonOptions& opts);
 
 // A flag set for a mode whose messages go to standard error.
 formats::FlagSet NewModeFlags(const std::string& mode);
@@ -82,7 +79,7 @@ struct ModeRun {
   // until `until` to wind down (it is left to end with the process
   // otherwise). The result is the mode's own failure if it has one, else the
   // supervisor's unless that is a cancellation.
-  Status Finish(Status mode_status, base::TimePoint until);
+  base::Status Finish(base::Status mode_status, base::TimePoint until);
   // Gives up on the supervisor: it ends with the process.
   void Abandon();
 };
@@ -92,13 +89,13 @@ struct ModeRun {
 extern std::atomic<bool> g_abandoned_task;
 
 // Dispatches on the mode in args[1]; args[0] is the program's path.
-Status Run(const std::vector<std::string>& args);
+base::Status Run(const std::vector<std::string>& args);
 // Runs and turns the result into the process's exit status.
 int Main(int argc, char** argv);
 
 // The two modes, given the arguments after the mode word.
-Status RunChannel(const std::vector<std::string>& args);
-Status RunCodex(const std::vector<std::string>& args);
+base::Status RunChannel(const std::vector<std::string>& args);
+base::Status RunCodex(const std::vector<std::string>& args);
 
 void WriteStderr(std::string_view text);
 

@@ -7,6 +7,8 @@
 
 namespace tarvex::app {
 
+using base::Status;
+
 using namespace std::chrono_literals;
 
 Status RunChannel(const std::vector<std::string>& args) {

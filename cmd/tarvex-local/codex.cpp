@@ -3,6 +3,8 @@
 
 namespace tarvex::app {
 
+using base::Status;
+
 using namespace std::chrono_literals;
 
 Status RunCodex(const std::vector<std::string>& args) {

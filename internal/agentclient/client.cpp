@@ -7,6 +7,12 @@
 
 namespace tarvex::agentclient {
 
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+using formats::Logger;
+
 using base::Fail;
 using formats::Attr;
 

@@ -24,11 +24,6 @@
 namespace tarvex::agentclient {
 
 namespace v1 = ::velmora::v1;
-using base::Context;
-using base::Error;
-using base::Result;
-using base::Status;
-using formats::Logger;
 
 struct Config {
   std::string server_url;    // required
@@ -61,11 +56,13 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // and the join within setup_timeout fails the attempt with "context
   // deadline exceeded"; Close ends it early. A configuration that cannot
   // work fails at once, and `done` is not called.
-  static Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger,
-                                               Config config, std::function<void(Status)> done);
+  static base::Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop,
+                                                     std::shared_ptr<formats::Logger> logger, Config config,
+                                                     std::function<void(base::Status)> done);
   // The same on a loop of the client's own, waiting for the outcome. The
   // token governs dialling, hello and join only.
-  static Result<std::shared_ptr<Client>> Connect(const Context& ctx, std::shared_ptr<Logger> logger, Config config);
+  static base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx,
+                                                       std::shared_ptr<formats::Logger> logger, Config config);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -86,19 +83,19 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // Close); requests then fail with the reason.
   const base::Waitable& Ended() const { return done_; }
   // Ends the client. Not from the sink.
-  Status Close();
+  base::Status Close();
   // Leaves the room in order, without waiting: a close frame first,
   // answered or not by `until`, then Close; `done` runs on the connection's
   // thread once the client is closed.
   void Leave(base::TimePoint until, std::function<void()> done);
 
   // Room operations.
-  Result<v1::RoomSnapshot> Snapshot(const Context& ctx);
-  Status PostMessage(const Context& ctx, const std::string& text);
+  base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx);
+  base::Status PostMessage(const base::Context& ctx, const std::string& text);
   // The created task, or none when the server's answer carried none.
   // An empty assignee means this agent.
-  Result<std::optional<v1::Task>> CreateTask(const Context& ctx, const protocol::NewTask& task);
-  Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command);
+  base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx, const protocol::NewTask& task);
+  base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx, const v1::TaskCommand& command);
   std::vector<v1::Task> ListTasks() const;
   std::optional<v1::Task> GetTask(const std::string& task_id) const;
 
@@ -117,20 +114,21 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
  private:
   using ReplyQueue = base::Queue<v1::Envelope>;
 
-  Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger);
+  Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<formats::Logger> logger);
 
   // The steps of Begin, on the loop's thread.
-  void Dialed(const Status& st);
+  void Dialed(const base::Status& st);
   void SendSetup(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
-  Status OnHelloReply(Result<v1::Envelope> reply);
+  base::Status OnHelloReply(base::Result<v1::Envelope> reply);
   // The hello and the join are over: `st` goes to Begin's `done`, once.
-  void SetupDone(Status st);
-  Result<v1::Envelope> Request(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload);
-  Result<std::optional<v1::Task>> TaskCommand(const Context& ctx, const v1::TaskCommand& command);
+  void SetupDone(base::Status st);
+  base::Result<v1::Envelope> Request(const base::Context& ctx, v1::EnvelopeKind kind,
+                                     const google::protobuf::Message& payload);
+  base::Result<std::optional<v1::Task>> TaskCommand(const base::Context& ctx, const v1::TaskCommand& command);
 
   // websocket::Receiver, on the connection's thread.
-  void OnMessage(Result<v1::Envelope> envelope) override;
-  void OnEnd(const Error& err) override;
+  void OnMessage(base::Result<v1::Envelope> envelope) override;
+  void OnEnd(const base::Error& err) override;
   // The join's answers: events are skipped until the snapshot, which fills
   // the caches.
   void OnJoinReply(v1::Envelope env);
@@ -139,29 +137,29 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   bool DeliverReply(v1::Envelope& env);
   // Ends the client's reading with `err`: waiting requests, the hello or
   // join and the event queue see it.
-  void EndReading(const Error& err);
+  void EndReading(const base::Error& err);
   void StoreTask(const v1::Task* task);
   // protocol::DecodeSnapshot, noting and logging what it left out.
-  Status DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap);
-  static Error RemoteError(const v1::Envelope& env);
-  Error ConnectionError() const;
+  base::Status DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap);
+  static base::Error RemoteError(const v1::Envelope& env);
+  base::Error ConnectionError() const;
 
   const Config config_;
   std::shared_ptr<websocket::Loop> loop_;
   std::unique_ptr<websocket::Connection> connection_;
   websocket::Timer setup_timer_;  // ends the hello and the join
   v1::Principal principal_;       // written once during the hello
-  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<formats::Logger> logger_;
   base::Event done_;
 
   // Where the connection's thread is: each phase hands on what it reads.
   enum class Phase { kHello, kJoin, kJoinFailed, kJoined, kStarted };
-  Phase phase_ = Phase::kHello;             // the connection's thread only
-  bool ended_ = false;                      // the connection's thread only: nothing more is handled
-  EventSink sink_;                          // the connection's thread only, once started
-  std::function<void()> on_end_;            // likewise
-  std::atomic<bool> closed_{false};         // Close was called
-  std::function<void(Status)> setup_done_;  // the connection's thread only, until called
+  Phase phase_ = Phase::kHello;                   // the connection's thread only
+  bool ended_ = false;                            // the connection's thread only: nothing more is handled
+  EventSink sink_;                                // the connection's thread only, once started
+  std::function<void()> on_end_;                  // likewise
+  std::atomic<bool> closed_{false};               // Close was called
+  std::function<void(base::Status)> setup_done_;  // the connection's thread only, until called
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;
@@ -174,7 +172,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   std::size_t task_bytes_ = 0;
   std::size_t tasks_left_out_ = 0;
   std::size_t snapshot_left_out_ = 0;
-  std::optional<Error> read_err_;
+  std::optional<base::Error> read_err_;
 
   std::shared_ptr<EventQueue> events_;
 };

@@ -8,6 +8,9 @@
 #include "internal/testing/fake_room.h"
 
 namespace tarvex::agentclient {
+
+using base::Context;
+using formats::Logger;
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,13 @@
 
 namespace tarvex::channelstdio {
 
+using base::Context;
+using base::Result;
+using base::Status;
+using platform::Reader;
+using platform::Writer;
+namespace json = formats::json;
+
 using base::Fail;
 
 const char* const kInstructions =

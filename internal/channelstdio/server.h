@@ -21,19 +21,11 @@
 
 namespace tarvex::channelstdio {
 
-using base::Context;
-using base::Result;
-using base::Status;
-namespace json = formats::json;
-
-using platform::Reader;
-using platform::Writer;
-
 class Server {
  public:
   // Tool calls go to `room`, which must outlive the server; notifications
   // come from `events`.
-  Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, Writer output);
+  Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQueue> events, platform::Writer output);
   // Stops the forwarder as StopForwarder does, giving it a few seconds.
   ~Server();
 
@@ -50,7 +42,7 @@ class Server {
   // Requests are handled one at a time; a notifications/cancelled for the
   // tool call in progress stops its wait on the room, and that request gets
   // no response.
-  Status Serve(const Context& ctx, const Reader& input);
+  base::Status Serve(const base::Context& ctx, const platform::Reader& input);
 
   // Waits until the forwarder has ended (it ends once the token is cancelled
   // or the event queue is closed) or `until` passes. False when it is
@@ -77,31 +69,29 @@ class Server {
   void TEST_OnBacklogFull(std::function<void()> fn) { backlog_full_ = std::move(fn); }
 
   // Decodes and answers one line; fails only when writing fails.
-  Status Handle(const Context& ctx, std::string_view line);
+  base::Status Handle(const base::Context& ctx, std::string_view line);
 
   // Runs one tools/call; the result object, or the tool's error.
-  Result<std::string> CallTool(const Context& ctx, std::string_view params);
+  base::Result<std::string> CallTool(const base::Context& ctx, std::string_view params);
 
  private:
   // The output and what the forwarder shares with the server; the
   // forwarder keeps it alive if it has to be left behind.
   struct Shared {
     std::mutex write_mu;  // one message at a time
-    Writer output;
+    platform::Writer output;
     base::Event ready;      // notifications/initialized has come
     base::Event forwarded;  // the forwarder has ended
-    Status Write(const std::string& message);
+    base::Status Write(const std::string& message);
   };
   // The tool call in progress, which the input reader may cancel.
   struct InFlight;
 
-  Status Write(const std::string& message) { return shared_->Write(message); }
-  Status Reply(std::string_view id, const std::string& result);
-  Status ReplyError(std::string_view id, int code, const std::string& message);
+  base::Status Write(const std::string& message) { return shared_->Write(message); }
+  base::Status Reply(std::string_view id, const std::string& result);
+  base::Status ReplyError(std::string_view id, int code, const std::string& message);
   static void ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
-                            Context ctx);
-
-  Result<json::Value> UpdateTask(const Context& ctx, const json::Value& args);
+                            base::Context ctx);
 
   localbridge::RoomOps& room_;
   std::shared_ptr<localbridge::EventQueue> events_;
@@ -111,7 +101,7 @@ class Server {
   std::shared_ptr<websocket::Loop> loop_;
   int input_fd_ = -1;
   std::function<void()> backlog_full_;
-  Context stopping_ = Context::Background();  // Serve's token: ended by a signal
+  base::Context stopping_ = base::Context::Background();  // Serve's token: ended by a signal
   std::thread forwarder_;
 };
 
@@ -119,19 +109,19 @@ class Server {
 extern const char* const kInstructions;
 
 // Argument readers of the tools.
-std::string StringValue(const json::Value* v);
-std::vector<std::string> StringsFrom(const json::Value* v);
-double NumberFrom(const json::Value* v);
+std::string StringValue(const formats::json::Value* v);
+std::vector<std::string> StringsFrom(const formats::json::Value* v);
+double NumberFrom(const formats::json::Value* v);
 // The expected version: fraction dropped; negative or NaN give 0, values of
 // 2^64 or more the largest version.
 std::uint64_t VersionFrom(double d);
 // A task as the agent sees it; null for none.
-json::Value TaskJSON(const std::optional<velmora::v1::Task>& task);
+formats::json::Value TaskJSON(const std::optional<velmora::v1::Task>& task);
 // The notification line for an event.
 std::string NotificationLine(const localbridge::AgentEvent& event);
 // The tool catalogue as the tools/list result object.
 std::string ToolListJSON();
 // The command type for an operation name, trimmed and lower-cased.
-Result<velmora::v1::TaskCommandType> TaskCommandType(const std::string& operation);
+base::Result<velmora::v1::TaskCommandType> TaskCommandType(const std::string& operation);
 
 }  // namespace tarvex::channelstdio

@@ -9,6 +9,13 @@
 #include "internal/testing/os.h"
 
 namespace tarvex::channelstdio {
+
+using base::Context;
+using base::Result;
+using base::Status;
+using platform::Reader;
+using platform::Writer;
+namespace json = formats::json;
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,16 +7,14 @@
 
 namespace tarvex::channelstdio {
 
+using base::Context;
+using base::Result;
+namespace json = formats::json;
+
 namespace v1 = ::velmora::v1;
 using base::Fail;
 
 namespace {
-
-struct ToolDefinition {
-  const char* name;
-  const char* description;
-  json::Value input_schema;
-};
 
 json::Value Str() { return {{"type", "string"}}; }
 json::Value Obj() { return {{"type", "object"}}; }
@@ -29,43 +27,6 @@ json::Value ObjectSchema(json::Value properties, std::vector<std::string> requir
   schema["properties"] = properties.is_null() ? json::Value::object() : std::move(properties);
   if (!required.empty()) schema["required"] = required;
   return schema;
-}
-
-std::vector<ToolDefinition> ToolDefinitions() {
-  return {
-      {"tarvex_status", "Show whether this local Agent is connected to Tarvex and its stable room identity.",
-       ObjectSchema(nullptr)},
-      {"tarvex_list_members", "List Human, Agent, and Node members currently known in this Tarvex.",
-       ObjectSchema(nullptr)},
-      {"tarvex_post_message", "Post a concise progress update, question, handoff, or result to the room.",
-       ObjectSchema({{"text", Str()}}, {"text"})},
-      {"tarvex_create_task", "Create a structured root task owned and assigned to this Agent.",
-       ObjectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"})},
-      {"tarvex_create_subtask", "Delegate a concrete subtask to another Agent in the room.",
-       ObjectSchema({{"parent_task_id", Str()},
-                     {"goal", Str()},
-                     {"assignee_agent_id", Str()},
-                     {"reviewer_agent_ids", StrList()},
-                     {"input", Obj()}},
-                    {"parent_task_id", "goal", "assignee_agent_id"})},
-      {"tarvex_list_tasks", "List tasks and subtasks in the current room with assignment and review state.",
-       ObjectSchema(nullptr)},
-      {"tarvex_get_task", "Read the latest locally observed state of one task.",
-       ObjectSchema({{"task_id", Str()}}, {"task_id"})},
-      {"tarvex_update_task",
-       "Advance task state or review. Operations: assign, start, block, complete, fail, cancel, request_review, "
-       "approve_review, request_changes.",
-       ObjectSchema({{"task_id", Str()},
-                     {"operation", Str()},
-                     {"assignee_agent_id", Str()},
-                     {"reason", Str()},
-                     {"review_summary", Str()},
-                     {"evidence", StrList()},
-                     {"result", Obj()},
-                     {"expected_version", Int()},
-                     {"reviewer_agent_ids", StrList()}},
-                    {"task_id", "operation"})},
-  };
 }
 
 json::Value StringsOrNull(const google::protobuf::RepeatedPtrField<std::string>& list) {
@@ -83,11 +44,211 @@ const json::Value* Arg(const json::Value& args, const char* name) {
 
 bool Blank(const std::string& s) { return formats::TrimSpace(s).empty(); }
 
+// A tool's answer holds at most this much JSON text: the client must take it
+// in one line, and the program hold it several times over while it is made.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+
+// The tasks, in order, as long as they fit in an answer; when some are left
+// out (or the local cache left `not_cached` out), "truncated" and a "note"
+// say so.
+json::Value TaskList(const std::vector<v1::Task>& tasks, std::size_t not_cached) {
+  json::Value list = json::Value::array();
+  std::size_t bytes = 0, left_out = 0;
+  for (const auto& t : tasks) {
+    json::Value v = TaskJSON(t);
+    const std::size_t n = json::Encode(v).size() + 1;
+    if (bytes + n > kMaxAnswerBytes - 4096) {
+      ++left_out;
+      continue;
+    }
+    bytes += n;
+    list.push_back(std::move(v));
+  }
+  json::Value result = {{"tasks", std::move(list)}};
+  if (left_out == 0 && not_cached == 0) return result;
+  std::string note;
+  if (left_out > 0) {
+    note = std::to_string(left_out) +
+           " tasks left out: the list is cut to fit an answer; read them with "
+           "tarvex_get_task";
+  }
+  if (not_cached > 0) {
+    if (!note.empty()) note += "; ";
+    note += std::to_string(not_cached) + " tasks are not held locally: the local task cache is full";
+  }
+  result["truncated"] = true;
+  result["note"] = note;
+  return result;
+}
+
+// The tools/call result object for a tool's answer, or the error that it is
+// too large to send.
+Result<std::string> ToolAnswer(const json::Value& answer) {
+  const std::string text = json::Encode(answer);
+  if (text.size() > kMaxAnswerBytes) {
+    return Fail("the answer is too large to send: " + std::to_string(text.size()) + " bytes, over the " +
+                std::to_string(kMaxAnswerBytes) + " a tool answer may hold");
+  }
+  const std::string content = json::ObjectWriter().AddString("text", text).AddString("type", "text").Finish();
+  return json::ObjectWriter().AddEncoded("content", "[" + content + "]").AddEncoded("structuredContent", text).Finish();
+}
+
+// What a tool works with: the room, the call's token and its arguments.
+struct Call {
+  localbridge::RoomOps& room;
+  const Context& ctx;
+  const json::Value& args;
+};
+
+Result<json::Value> StatusTool(const Call& call) {
+  const localbridge::RoomStatus status = call.room.GetStatus();
+  return json::Value{{"online", status.online}, {"principal_id", status.principal_id}};
+}
+
+Result<json::Value> ListMembersTool(const Call& call) {
+  auto snap = call.room.Snapshot(call.ctx);
+  if (!snap) return Fail(snap.error());
+  json::Value members = json::Value::array();
+  for (const auto& m : snap->members()) {
+    members.push_back({{"principal_id", m.principal_id()},
+                       {"type", protocol::SubjectTypeName(m.subject_type())},
+                       {"display_name", m.display_name()},
+                       {"online", m.online()},
+                       {"capabilities", StringsOrNull(m.capabilities())}});
+  }
+  json::Value result = {{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
+  if (std::size_t left_out = call.room.Incomplete().snapshot; left_out > 0) {
+    result["truncated"] = true;
+    result["note"] =
+        std::to_string(left_out) + " members and tasks of the room's answer were left out: it was too large to hold";
+  }
+  return result;
+}
+
+Result<json::Value> PostMessageTool(const Call& call) {
+  std::string text = StringValue(Arg(call.args, "text"));
+  if (Blank(text)) return Fail("text is required");
+  if (auto st = call.room.PostMessage(call.ctx, text); !st) return Fail(st.error());
+  return json::Value{{"ok", true}};
+}
+
+Result<json::Value> CreateTaskTool(const Call& call) {
+  std::string goal = StringValue(Arg(call.args, "goal"));
+  if (Blank(goal)) return Fail("goal is required");
+  auto task = call.room.CreateTask(call.ctx, {.goal = goal,
+                                              .assignee_agent_id = call.room.GetStatus().principal_id,
+                                              .input_json = JSONText(Arg(call.args, "input")),
+                                              .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))});
+  if (!task) return Fail(task.error());
+  return TaskJSON(*task);
+}
+
+Result<json::Value> CreateSubtaskTool(const Call& call) {
+  std::string parent = StringValue(Arg(call.args, "parent_task_id"));
+  std::string goal = StringValue(Arg(call.args, "goal"));
+  std::string assignee = StringValue(Arg(call.args, "assignee_agent_id"));
+  if (parent.empty() || Blank(goal) || assignee.empty()) {
+    return Fail("parent_task_id, goal and assignee_agent_id are required");
+  }
+  auto task = call.room.CreateTask(call.ctx, {.parent_task_id = parent,
+                                              .goal = goal,
+                                              .assignee_agent_id = assignee,
+                                              .input_json = JSONText(Arg(call.args, "input")),
+                                              .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))});
+  if (!task) return Fail(task.error());
+  return TaskJSON(*task);
+}
+
+Result<json::Value> ListTasksTool(const Call& call) {
+  auto tasks = call.room.ListTasks();
+  if (!tasks) return Fail(tasks.error());
+  std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
+    return a.created_at_unix_ms() < b.created_at_unix_ms();
+  });
+  return TaskList(*tasks, call.room.Incomplete().tasks);
+}
+
+Result<json::Value> GetTaskTool(const Call& call) {
+  auto task = call.room.GetTask(StringValue(Arg(call.args, "task_id")));
+  if (!task) return Fail(task.error());
+  return json::Value{{"found", task->has_value()}, {"task", TaskJSON(*task)}};
+}
+
+Result<json::Value> UpdateTaskTool(const Call& call) {
+  std::string task_id = StringValue(Arg(call.args, "task_id"));
+  std::string operation = StringValue(Arg(call.args, "operation"));
+  if (task_id.empty() || operation.empty()) return Fail("task_id and operation are required");
+  auto type = TaskCommandType(operation);
+  if (!type) return Fail(type.error());
+  v1::TaskCommand cmd;
+  cmd.set_type(*type);
+  cmd.set_task_id(task_id);
+  cmd.set_assignee_agent_id(StringValue(Arg(call.args, "assignee_agent_id")));
+  cmd.set_reason(StringValue(Arg(call.args, "reason")));
+  cmd.set_review_summary(StringValue(Arg(call.args, "review_summary")));
+  cmd.set_result_json(JSONText(Arg(call.args, "result")));
+  for (auto& e : StringsFrom(Arg(call.args, "evidence"))) cmd.add_evidence(e);
+  for (auto& r : StringsFrom(Arg(call.args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
+  cmd.set_expected_version(VersionFrom(NumberFrom(Arg(call.args, "expected_version"))));
+  auto task = call.room.UpdateTask(call.ctx, cmd);
+  if (!task) return Fail(task.error());
+  return TaskJSON(*task);
+}
+
+// The tools: what tools/list shows of each (name, description, input
+// schema) and what tools/call runs for it.
+struct ToolDefinition {
+  const char* name;
+  const char* description;
+  json::Value input_schema;
+  Result<json::Value> (*run)(const Call& call);
+};
+
+const std::vector<ToolDefinition>& Tools() {
+  static const auto* const kTools = new std::vector<ToolDefinition>{
+      {"tarvex_status", "Show whether this local Agent is connected to Tarvex and its stable room identity.",
+       ObjectSchema(nullptr), StatusTool},
+      {"tarvex_list_members", "List Human, Agent, and Node members currently known in this Tarvex.",
+       ObjectSchema(nullptr), ListMembersTool},
+      {"tarvex_post_message", "Post a concise progress update, question, handoff, or result to the room.",
+       ObjectSchema({{"text", Str()}}, {"text"}), PostMessageTool},
+      {"tarvex_create_task", "Create a structured root task owned and assigned to this Agent.",
+       ObjectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"}), CreateTaskTool},
+      {"tarvex_create_subtask", "Delegate a concrete subtask to another Agent in the room.",
+       ObjectSchema({{"parent_task_id", Str()},
+                     {"goal", Str()},
+                     {"assignee_agent_id", Str()},
+                     {"reviewer_agent_ids", StrList()},
+                     {"input", Obj()}},
+                    {"parent_task_id", "goal", "assignee_agent_id"}),
+       CreateSubtaskTool},
+      {"tarvex_list_tasks", "List tasks and subtasks in the current room with assignment and review state.",
+       ObjectSchema(nullptr), ListTasksTool},
+      {"tarvex_get_task", "Read the latest locally observed state of one task.",
+       ObjectSchema({{"task_id", Str()}}, {"task_id"}), GetTaskTool},
+      {"tarvex_update_task",
+       "Advance task state or review. Operations: assign, start, block, complete, fail, cancel, request_review, "
+       "approve_review, request_changes.",
+       ObjectSchema({{"task_id", Str()},
+                     {"operation", Str()},
+                     {"assignee_agent_id", Str()},
+                     {"reason", Str()},
+                     {"review_summary", Str()},
+                     {"evidence", StrList()},
+                     {"result", Obj()},
+                     {"expected_version", Int()},
+                     {"reviewer_agent_ids", StrList()}},
+                    {"task_id", "operation"}),
+       UpdateTaskTool},
+  };
+  return *kTools;
+}
+
 }  // namespace
 
 std::string ToolListJSON() {
   std::string tools;
-  for (const auto& tool : ToolDefinitions()) {
+  for (const auto& tool : Tools()) {
     if (!tools.empty()) tools += ',';
     tools += json::ObjectWriter()
                  .AddString("name", tool.name)
@@ -155,68 +316,6 @@ Result<v1::TaskCommandType> TaskCommandType(const std::string& operation) {
   return Fail("unsupported task operation " + formats::Quote(operation));
 }
 
-Result<json::Value> Server::UpdateTask(const Context& ctx, const json::Value& args) {
-  std::string task_id = StringValue(Arg(args, "task_id"));
-  std::string operation = StringValue(Arg(args, "operation"));
-  if (task_id.empty() || operation.empty()) return Fail("task_id and operation are required");
-  auto type = TaskCommandType(operation);
-  if (!type) return Fail(type.error());
-  v1::TaskCommand cmd;
-  cmd.set_type(*type);
-  cmd.set_task_id(task_id);
-  cmd.set_assignee_agent_id(StringValue(Arg(args, "assignee_agent_id")));
-  cmd.set_reason(StringValue(Arg(args, "reason")));
-  cmd.set_review_summary(StringValue(Arg(args, "review_summary")));
-  cmd.set_result_json(JSONText(Arg(args, "result")));
-  for (auto& e : StringsFrom(Arg(args, "evidence"))) cmd.add_evidence(e);
-  for (auto& r : StringsFrom(Arg(args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
-  cmd.set_expected_version(VersionFrom(NumberFrom(Arg(args, "expected_version"))));
-  auto task = room_.UpdateTask(ctx, cmd);
-  if (!task) return Fail(task.error());
-  return TaskJSON(*task);
-}
-
-namespace {
-
-// A tool's answer holds at most this much JSON text: the client must take it
-// in one line, and the program hold it several times over while it is made.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
-
-// The tasks, in order, as long as they fit in an answer; when some are left
-// out (or the local cache left `not_cached` out), "truncated" and a "note"
-// say so.
-json::Value TaskList(const std::vector<v1::Task>& tasks, std::size_t not_cached) {
-  json::Value list = json::Value::array();
-  std::size_t bytes = 0, left_out = 0;
-  for (const auto& t : tasks) {
-    json::Value v = TaskJSON(t);
-    const std::size_t n = json::Encode(v).size() + 1;
-    if (bytes + n > kMaxAnswerBytes - 4096) {
-      ++left_out;
-      continue;
-    }
-    bytes += n;
-    list.push_back(std::move(v));
-  }
-  json::Value result = {{"tasks", std::move(list)}};
-  if (left_out == 0 && not_cached == 0) return result;
-  std::string note;
-  if (left_out > 0) {
-    note = std::to_string(left_out) +
-           " tasks left out: the list is cut to fit an answer; read them with "
-           "tarvex_get_task";
-  }
-  if (not_cached > 0) {
-    if (!note.empty()) note += "; ";
-    note += std::to_string(not_cached) + " tasks are not held locally: the local task cache is full";
-  }
-  result["truncated"] = true;
-  result["note"] = note;
-  return result;
-}
-
-}  // namespace
-
 Result<std::string> Server::CallTool(const Context& ctx, std::string_view params) {
   auto parsed = json::ParseTop(params);
   if (!parsed) return Fail(parsed.error());
@@ -235,82 +334,12 @@ Result<std::string> Server::CallTool(const Context& ctx, std::string_view params
       return Fail("json: cannot unmarshal " + std::string(decoded->type_name()) + " into field arguments");
     }
   }
-
-  Result<json::Value> result = json::Value();
-  const std::string& tool = *name;
-  if (tool == "tarvex_status") {
-    const localbridge::RoomStatus status = room_.GetStatus();
-    result = json::Value{{"online", status.online}, {"principal_id", status.principal_id}};
-  } else if (tool == "tarvex_list_members") {
-    auto snap = room_.Snapshot(ctx);
-    if (!snap) return Fail(snap.error());
-    json::Value members = json::Value::array();
-    for (const auto& m : snap->members()) {
-      members.push_back({{"principal_id", m.principal_id()},
-                         {"type", protocol::SubjectTypeName(m.subject_type())},
-                         {"display_name", m.display_name()},
-                         {"online", m.online()},
-                         {"capabilities", StringsOrNull(m.capabilities())}});
-    }
-    result = json::Value{{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
-    if (std::size_t left_out = room_.Incomplete().snapshot; left_out > 0) {
-      (*result)["truncated"] = true;
-      (*result)["note"] =
-          std::to_string(left_out) + " members and tasks of the room's answer were left out: it was too large to hold";
-    }
-  } else if (tool == "tarvex_post_message") {
-    std::string text = StringValue(Arg(args, "text"));
-    if (Blank(text)) return Fail("text is required");
-    if (auto st = room_.PostMessage(ctx, text); !st) return Fail(st.error());
-    result = json::Value{{"ok", true}};
-  } else if (tool == "tarvex_create_task") {
-    std::string goal = StringValue(Arg(args, "goal"));
-    if (Blank(goal)) return Fail("goal is required");
-    auto task = room_.CreateTask(ctx, {.goal = goal,
-                                       .assignee_agent_id = room_.GetStatus().principal_id,
-                                       .input_json = JSONText(Arg(args, "input")),
-                                       .reviewer_agent_ids = StringsFrom(Arg(args, "reviewer_agent_ids"))});
-    if (!task) return Fail(task.error());
-    result = TaskJSON(*task);
-  } else if (tool == "tarvex_create_subtask") {
-    std::string parent = StringValue(Arg(args, "parent_task_id"));
-    std::string goal = StringValue(Arg(args, "goal"));
-    std::string assignee = StringValue(Arg(args, "assignee_agent_id"));
-    if (parent.empty() || Blank(goal) || assignee.empty()) {
-      return Fail("parent_task_id, goal and assignee_agent_id are required");
-    }
-    auto task = room_.CreateTask(ctx, {.parent_task_id = parent,
-                                       .goal = goal,
-                                       .assignee_agent_id = assignee,
-                                       .input_json = JSONText(Arg(args, "input")),
-                                       .reviewer_agent_ids = StringsFrom(Arg(args, "reviewer_agent_ids"))});
-    if (!task) return Fail(task.error());
-    result = TaskJSON(*task);
-  } else if (tool == "tarvex_list_tasks") {
-    auto tasks = room_.ListTasks();
-    if (!tasks) return Fail(tasks.error());
-    std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
-      return a.created_at_unix_ms() < b.created_at_unix_ms();
-    });
-    result = TaskList(*tasks, room_.Incomplete().tasks);
-  } else if (tool == "tarvex_get_task") {
-    auto task = room_.GetTask(StringValue(Arg(args, "task_id")));
-    if (!task) return Fail(task.error());
-    result = json::Value{{"found", task->has_value()}, {"task", TaskJSON(*task)}};
-  } else if (tool == "tarvex_update_task") {
-    result = UpdateTask(ctx, args);
-    if (!result) return Fail(result.error());
-  } else {
-    return Fail("unknown tool: " + tool);
-  }
-
-  const std::string text = json::Encode(*result);
-  if (text.size() > kMaxAnswerBytes) {
-    return Fail("the answer is too large to send: " + std::to_string(text.size()) + " bytes, over the " +
-                std::to_string(kMaxAnswerBytes) + " a tool answer may hold");
-  }
-  const std::string content = json::ObjectWriter().AddString("text", text).AddString("type", "text").Finish();
-  return json::ObjectWriter().AddEncoded("content", "[" + content + "]").AddEncoded("structuredContent", text).Finish();
+  const auto& tools = Tools();
+  auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& t) { return *name == t.name; });
+  if (tool == tools.end()) return Fail("unknown tool: " + *name);
+  auto result = tool->run(Call{.room = room_, .ctx = ctx, .args = args});
+  if (!result) return Fail(result.error());
+  return ToolAnswer(*result);
 }
 
 }  // namespace tarvex::channelstdio

@@ -10,6 +10,9 @@
 #include "internal/testing/os.h"
 
 namespace tarvex::channelstdio {
+
+using base::Context;
+using base::Status;
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 
 namespace tarvex::codexmode {
 
+using localbridge::AgentEvent;
+
 namespace v1 = ::velmora::v1;
 using base::Context;
 using base::Fail;

@@ -17,12 +17,10 @@
 
 namespace tarvex::codexmode {
 
-using localbridge::AgentEvent;
-
 // The prompt for an event: preamble, the instruction for its kind, then its
 // content; then, each on a labelled line of its own, the changes asked for
 // (work sent back) and the task's input JSON, when there are any.
-std::string PromptFor(const AgentEvent& event);
+std::string PromptFor(const localbridge::AgentEvent& event);
 
 // The verdict on the first line of a review answer.
 struct Decision {
@@ -40,9 +38,9 @@ class TaskRuns {
  public:
   // Called for each event taken from the queue, in order: false when the
   // event announces a task version whose work ended after it was queued.
-  bool Take(const AgentEvent& event);
+  bool Take(const localbridge::AgentEvent& event);
   // The work on `event` has ended with `queued` events waiting behind it.
-  void Ended(const AgentEvent& event, std::size_t queued);
+  void Ended(const localbridge::AgentEvent& event, std::size_t queued);
 
  private:
   struct Run {
@@ -59,7 +57,7 @@ class Worker {
   Worker(localbridge::RoomOps& room, codexrunner::Runner runner, std::shared_ptr<formats::Logger> logger);
 
   // Handles one event: claims, runs, posts, moves the task on.
-  base::Status Handle(const base::Context& ctx, const AgentEvent& event);
+  base::Status Handle(const base::Context& ctx, const localbridge::AgentEvent& event);
 
   // Handles the queue's events one at a time until the token ends (its
   // error) or the queue is closed and drained (no error). A failed event is
@@ -69,7 +67,7 @@ class Worker {
 
  private:
   // One Codex run, logged when it starts and when it ends.
-  base::Result<std::string> RunCodex(const base::Context& ctx, const AgentEvent& event);
+  base::Result<std::string> RunCodex(const base::Context& ctx, const localbridge::AgentEvent& event);
   base::Status FinishTask(const base::Context& ctx, const std::string& task_id, const std::string& answer);
   base::Status FinishReview(const base::Context& ctx, const std::string& task_id, const std::string& answer);
 

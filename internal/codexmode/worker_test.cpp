@@ -10,6 +10,8 @@
 #include "internal/testing/memory_room.h"
 
 namespace tarvex::codexmode {
+
+using localbridge::AgentEvent;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,10 @@
 
 namespace tarvex::codexrunner {
 
+using base::Context;
+using base::Duration;
+using base::Result;
+
 using namespace std::chrono_literals;
 using base::Error;
 using base::Fail;

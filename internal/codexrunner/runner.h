@@ -13,21 +13,17 @@
 
 namespace tarvex::codexrunner {
 
-using base::Context;
-using base::Duration;
-using base::Result;
-
 struct Runner {
   std::string command;          // blank: "codex"
   std::string workdir;          // empty: our own working directory
-  Duration timeout{};           // zero or less: 30 minutes
+  base::Duration timeout{};     // zero or less: 30 minutes
   std::int64_t output_limit{};  // zero or less: 1 MiB per stream
   bool full_auto = false;       // unattended: --sandbox workspace-write
 
   // Runs Codex once. Fails with "context deadline exceeded" after the time
   // limit, "context canceled" when ctx ends, or "<failure>: <trimmed stderr>".
   // Invalid UTF-8 in the answer or the error becomes U+FFFD.
-  Result<std::string> Run(const Context& ctx, const std::string& prompt) const;
+  base::Result<std::string> Run(const base::Context& ctx, const std::string& prompt) const;
 
   // Logs a warning for each thing that would make every run fail, found
   // without running Codex: the command cannot be found, or the work
@@ -39,7 +35,7 @@ struct Runner {
 class LimitedBuffer {
  public:
   explicit LimitedBuffer(std::int64_t limit) : limit_(limit) {}
-  Result<std::size_t> Write(std::string_view bytes);
+  base::Result<std::size_t> Write(std::string_view bytes);
   // The kept bytes; when the limit cut a character short, without that
   // partial character.
   std::string String() const;

@@ -9,6 +9,8 @@
 #include "internal/testing/os.h"
 
 namespace tarvex::codexrunner {
+
+using base::Context;
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,13 +16,8 @@
 
 namespace tarvex::formats {
 
-using base::Duration;
-using base::Error;
-using base::Result;
-using base::Status;
-
 // The error returned for -h / -help / --h / --help.
-const Error& ErrHelp();
+const base::Error& ErrHelp();
 
 class FlagSet {
  public:
@@ -33,12 +28,12 @@ class FlagSet {
   // Registration returns a pointer that holds the value once parsed; it stays
   // valid for the life of the FlagSet.
   const std::string* String(const std::string& name, std::string def, std::string usage);
-  const Duration* DurationFlag(const std::string& name, Duration def, std::string usage);
+  const base::Duration* DurationFlag(const std::string& name, base::Duration def, std::string usage);
   const bool* Bool(const std::string& name, bool def, std::string usage);
   // Leaves the default of `name` out of the usage listing.
   void HideDefault(const std::string& name);
 
-  Status Parse(const std::vector<std::string>& args);
+  base::Status Parse(const std::vector<std::string>& args);
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -53,12 +48,12 @@ class FlagSet {
     std::string def_text;
     bool hide_default = false;
     std::unique_ptr<std::string> s;
-    std::unique_ptr<Duration> d;
+    std::unique_ptr<base::Duration> d;
     std::unique_ptr<bool> b;
   };
-  Error Failf(std::string message);
+  base::Error Failf(std::string message);
   // Returns true when an option was consumed, false when parsing stops.
-  Result<bool> ParseOne();
+  base::Result<bool> ParseOne();
 
   std::string name_;
   Output output_;

@@ -17,8 +17,6 @@
 
 namespace tarvex::formats::json {
 
-using base::Result;
-
 using Value = nlohmann::json;
 
 struct Member {
@@ -35,17 +33,17 @@ struct Parsed {
 
 // Validates that `text` is exactly one JSON value (white space around it is
 // allowed) and reports its shape and, for an object, its members.
-Result<Parsed> ParseTop(std::string_view text);
+base::Result<Parsed> ParseTop(std::string_view text);
 
 // Decodes one JSON value into a dynamic value.
-Result<Value> Decode(std::string_view text);
+base::Result<Value> Decode(std::string_view text);
 
 // The last member whose key equals `name`, exactly or under case folding.
 const Member* FindMember(const std::vector<Member>& members, std::string_view name);
 
 // Reads a member as a text field: a string gives its decoded text, null or
 // absence gives "", anything else is an error.
-Result<std::string> StringField(const Member* m, std::string_view field);
+base::Result<std::string> StringField(const Member* m, std::string_view field);
 
 // Writers. Encode writes a dynamic value (object members in byte order);
 // ObjectWriter writes an object whose members come in a fixed order, as a

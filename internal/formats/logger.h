@@ -18,16 +18,12 @@
 
 namespace tarvex::formats {
 
-using base::Duration;
-using base::Error;
-using base::TimePoint;
-
 struct Attr {
   Attr(std::string_view k, std::string_view v);
   Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
-  Attr(std::string_view k, const Error& e);
-  Attr(std::string_view k, Duration d);
+  Attr(std::string_view k, const base::Error& e);
+  Attr(std::string_view k, base::Duration d);
   Attr(std::string_view k, std::uint64_t n);
   Attr(std::string_view k, std::int64_t n);
 

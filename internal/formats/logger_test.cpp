@@ -6,6 +6,8 @@
 
 namespace tarvex::formats {
 
+using base::Error;
+
 using base::Duration;
 namespace {
 

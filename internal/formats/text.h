@@ -11,9 +11,6 @@
 
 namespace tarvex::formats {
 
-using base::Duration;
-using base::Result;
-
 // UTF-8 decoding of one code point at the start of `s`. On invalid input
 // returns rune 0xFFFD with size 1 (or size 0 for empty input).
 struct Rune {
@@ -47,8 +44,8 @@ std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Duration in compact form: "0s", "1.5s", "1m4s", "300ms", "1h0m0s".
-std::string FormatDuration(Duration d);
+std::string FormatDuration(base::Duration d);
 // Parses "300ms", "-1.5h", "2h45m", "0"; errors on anything else.
-Result<Duration> ParseDuration(std::string_view s);
+base::Result<base::Duration> ParseDuration(std::string_view s);
 
 }  // namespace tarvex::formats

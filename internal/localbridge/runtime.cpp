@@ -9,6 +9,13 @@
 
 namespace tarvex::localbridge {
 
+using base::Context;
+using base::Duration;
+using base::Error;
+using base::Result;
+using base::Status;
+using formats::Logger;
+
 using namespace std::chrono_literals;
 
 namespace {

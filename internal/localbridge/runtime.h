@@ -22,12 +22,6 @@
 namespace tarvex::localbridge {
 
 namespace v1 = ::velmora::v1;
-using base::Context;
-using base::Duration;
-using base::Error;
-using base::Result;
-using base::Status;
-using formats::Logger;
 
 struct Config {
   std::string server_url;
@@ -35,8 +29,8 @@ struct Config {
   std::string display_name;
   std::string join_token;
   std::string instance_id;
-  Duration reconnect_min{};
-  Duration reconnect_max{};
+  base::Duration reconnect_min{};
+  base::Duration reconnect_max{};
 };
 
 class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
@@ -47,11 +41,11 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   // How long the room may take to answer the close frame when the program
   // ends: short, since Claude Code kills its servers half a second after
   // the first signal.
-  static constexpr Duration kLeaveGrace = std::chrono::milliseconds(100);
+  static constexpr base::Duration kLeaveGrace = std::chrono::milliseconds(100);
 
   // Non-positive back-off values become 1 s and 30 s; no logger means the
   // process's default one.
-  static std::shared_ptr<Runtime> New(Config config, std::shared_ptr<Logger> logger);
+  static std::shared_ptr<Runtime> New(Config config, std::shared_ptr<formats::Logger> logger);
   ~Runtime() override;
 
   // Starts the supervisor on the runtime's I/O thread, without waiting: it
@@ -59,12 +53,12 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   // cancelled, after leaving the room with a close frame. Then Done is ready
   // and Outcome says why it ended (the token's error). The event queue is
   // closed on every way out. Call once.
-  void Start(const Context& ctx);
+  void Start(const base::Context& ctx);
   const base::Waitable& Done() const { return done_; }
   // The supervisor's result, once Done is ready.
-  Status Outcome() const;
+  base::Status Outcome() const;
   // Start, then waits for Done; returns Outcome.
-  Status Run(const Context& ctx);
+  base::Status Run(const base::Context& ctx);
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
   const Config& config() const { return config_; }
@@ -72,48 +66,48 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<websocket::Loop>& loop() const { return loop_; }
 
   RoomStatus GetStatus() const override;
-  Result<v1::RoomSnapshot> Snapshot(const Context& ctx) override;
-  Status PostMessage(const Context& ctx, const std::string& text) override;
-  Result<std::optional<v1::Task>> CreateTask(const Context& ctx, const protocol::NewTask& task) override;
-  Result<std::optional<v1::Task>> UpdateTask(const Context& ctx, const v1::TaskCommand& command) override;
-  Result<std::vector<v1::Task>> ListTasks() override;
-  Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
+  base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx) override;
+  base::Status PostMessage(const base::Context& ctx, const std::string& text) override;
+  base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx, const protocol::NewTask& task) override;
+  base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx, const v1::TaskCommand& command) override;
+  base::Result<std::vector<v1::Task>> ListTasks() override;
+  base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
   LeftOut Incomplete() const override;
 
  private:
   using ClientPtr = std::shared_ptr<agentclient::Client>;
-  Runtime(Config config, std::shared_ptr<Logger> logger);
+  Runtime(Config config, std::shared_ptr<formats::Logger> logger);
 
   // The supervisor's steps, on the I/O thread.
   void Attempt();
-  void Connected(const Status& st);
-  void Failed(const Error& err);
+  void Connected(const base::Status& st);
+  void Failed(const base::Error& err);
   void Lost(const ClientPtr& client);
   void Cancelled();
-  void Stop(const Error& err);
+  void Stop(const base::Error& err);
 
   void SetClient(const ClientPtr& client);
   void ClearClient(const ClientPtr& client);
-  Result<ClientPtr> Current() const;
+  base::Result<ClientPtr> Current() const;
   // Translates one room event (on the connection's thread).
   void OnRoomEvent(const Self& self, const v1::RoomEvent& event);
   // Puts the event on the queue, or reports a full queue.
   void Emit(AgentEvent event);
 
   const Config config_;
-  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<formats::Logger> logger_;
   std::shared_ptr<websocket::Loop> loop_;
 
   // The supervisor's, on the I/O thread.
-  Context ctx_ = Context::Background();
-  Context::Registration on_cancel_;
-  Duration wait_{};
+  base::Context ctx_ = base::Context::Background();
+  base::Context::Registration on_cancel_;
+  base::Duration wait_{};
   ClientPtr attempt_;  // connecting
   ClientPtr live_;     // connected
   bool stopping_ = false;
   std::unique_ptr<websocket::Timer> backoff_;
   base::Event done_;
-  std::optional<Error> result_;  // written once, before done_ closes
+  std::optional<base::Error> result_;  // written once, before done_ closes
 
   mutable std::shared_mutex mu_;  // guards client_ (none while offline) and principal_
   ClientPtr client_;

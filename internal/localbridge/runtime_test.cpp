@@ -7,6 +7,8 @@
 #include "internal/testing/live_runtime.h"
 
 namespace tarvex::localbridge {
+
+using base::Context;
 namespace {
 
 using namespace std::chrono_literals;

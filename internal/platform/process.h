@@ -18,10 +18,6 @@
 
 namespace tarvex::platform {
 
-using base::Context;
-using base::Result;
-using base::Status;
-
 struct ProcessSpec {
   std::string command;            // a name on PATH, or a path
   std::vector<std::string> args;  // without the command itself
@@ -40,7 +36,7 @@ std::vector<std::string> EnvironWithout(const std::vector<std::string>& drop);
 // never found through the current directory (an empty or "." entry of PATH):
 // that is refused, since the child may run elsewhere. A command holding a
 // path separator is returned as given.
-Result<std::string> LookPath(const std::string& command);
+base::Result<std::string> LookPath(const std::string& command);
 
 // Runs the process to its end. Fails with "exit status N" for a non-zero exit,
 // "signal: <name>" for a signal (Linux), or the start error; output is
@@ -48,6 +44,6 @@ Result<std::string> LookPath(const std::string& command);
 // itself exits: output still in the pipes is collected for a moment, then
 // whatever the child left running is killed. On Windows a .bat or .cmd
 // file runs under cmd.exe, and arguments that cmd.exe would alter are refused.
-Status RunProcess(const Context& ctx, const ProcessSpec& spec);
+base::Status RunProcess(const base::Context& ctx, const ProcessSpec& spec);
 
 }  // namespace tarvex::platform

@@ -11,13 +11,10 @@
 
 namespace tarvex::platform {
 
-using base::Result;
-using base::Status;
-
 // Reads up to n bytes into buf; 0 means end of input.
-using Reader = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
+using Reader = std::function<base::Result<std::size_t>(char* buf, std::size_t n)>;
 // Writes all of the bytes.
-using Writer = std::function<Status(std::string_view bytes)>;
+using Writer = std::function<base::Status(std::string_view bytes)>;
 
 Reader FdReader(int fd);
 Writer FdWriter(int fd);

@@ -19,8 +19,6 @@
 
 namespace tarvex::platform::win32 {
 
-using base::Result;
-
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 
@@ -66,7 +64,7 @@ struct Pipe {
 
 // A pipe whose `child_end` (0: the reading end, 1: the writing end) a child
 // can inherit; our end cannot be inherited.
-Result<Pipe> MakePipe(int child_end);
+base::Result<Pipe> MakePipe(int child_end);
 
 // A started child: its process, and a job holding it (and whatever it
 // starts) that is ended when the job handle closes. The job is empty when
@@ -82,8 +80,9 @@ struct Spawned {
 // and the given standard handles, which are the only handles it inherits.
 // The child gets a process group of its own, so our console's Ctrl-C does
 // not reach it.
-Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::string& dir, HANDLE in, HANDLE out, HANDLE err);
+base::Result<Spawned> Spawn(const std::string& path, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, const std::string& dir, HANDLE in, HANDLE out,
+                            HANDLE err);
 
 // Ends the child and everything in its job.
 void Kill(const Spawned& child);

@@ -12,6 +12,10 @@
 
 namespace tarvex::protocol {
 
+using base::Error;
+using base::Result;
+using base::Status;
+
 namespace pb = google::protobuf;
 
 const Error& ErrMessageIDRequired() {

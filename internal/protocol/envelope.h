@@ -12,29 +12,26 @@
 namespace tarvex::protocol {
 
 namespace v1 = ::velmora::v1;
-using base::Error;
-using base::Result;
-using base::Status;
 
 constexpr std::uint32_t kProtocolMajor = 1;
 constexpr std::uint32_t kProtocolMinor = 0;
 
 // Fixed errors, recognised by identity.
-const Error& ErrMessageIDRequired();   // "message_id is required"
-const Error& ErrUnsupportedVersion();  // "unsupported protocol version"
+const base::Error& ErrMessageIDRequired();   // "message_id is required"
+const base::Error& ErrUnsupportedVersion();  // "unsupported protocol version"
 
 // Encodes `msg`; fails when any text field, at any depth, is not valid UTF-8.
-Result<std::string> Marshal(const google::protobuf::Message& msg);
+base::Result<std::string> Marshal(const google::protobuf::Message& msg);
 // Decodes `data` into `msg` (cleared first); invalid UTF-8 text fails too.
-Status Unmarshal(std::string_view data, google::protobuf::Message* msg);
+base::Status Unmarshal(std::string_view data, google::protobuf::Message* msg);
 
 // A new envelope of `kind` holding `payload`, with a fresh message id, the
 // protocol version and the send time. Fails with "marshal payload: <reason>",
 // wrapping the reason.
-Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
+base::Result<v1::Envelope> NewEnvelope(v1::EnvelopeKind kind, const google::protobuf::Message& payload);
 // Fills `msg` from the envelope's payload; fails with "unmarshal <KIND> payload:
 // <reason>", wrapping the reason.
-Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* msg);
+base::Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* msg);
 
 // What a decoded snapshot may hold: its members and tasks each count their
 // encoded size plus kSnapshotEntryOverhead, the memory an entry takes besides.
@@ -44,9 +41,9 @@ constexpr std::size_t kSnapshotEntryOverhead = 1024;
 // DecodePayload for a RoomSnapshot within kSnapshotBudget: members and tasks
 // beyond it are left out, and counted in *left_out. The recent messages,
 // actions and approvals, which nothing here uses, are not decoded.
-Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out);
+base::Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out);
 // Checks message id, protocol major version and kind, in that order.
-Status Validate(const v1::Envelope* env);
+base::Status Validate(const v1::Envelope* env);
 
 // The schema name of an enumeration value, or its decimal digits.
 std::string KindName(int kind);

@@ -11,6 +11,10 @@
 
 namespace tarvex::websocket {
 
+using base::Context;
+using base::Result;
+using base::Status;
+
 using base::Error;
 using base::Fail;
 using base::TimePoint;

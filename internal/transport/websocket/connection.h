@@ -19,10 +19,6 @@
 
 namespace tarvex::websocket {
 
-using base::Context;
-using base::Duration;
-using base::Result;
-using base::Status;
 namespace v1 = ::velmora::v1;
 
 // The largest message the connection takes: far above any real envelope or
@@ -33,21 +29,21 @@ struct DialOptions {
   // Extra HTTP headers for the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
   // How long one write may take at most.
-  Duration write_timeout = std::chrono::seconds(10);
+  base::Duration write_timeout = std::chrono::seconds(10);
   // PEM certificates trusted in addition to the system's roots.
   std::string extra_roots_pem;
   // How long the dial may take at most, from start to the upgrade response.
-  Duration handshake_timeout = std::chrono::seconds(45);
+  base::Duration handshake_timeout = std::chrono::seconds(45);
   // How long the closing handshake waits for the server to end the
   // connection once a close frame has gone out (after the server's close or
   // a protocol error); then the socket is closed anyway.
-  Duration close_grace = std::chrono::seconds(1);
+  base::Duration close_grace = std::chrono::seconds(1);
   // TCP keep-alive, so that a peer that vanished without closing (sleep, NAT
   // timeout, pulled cable) ends the connection: probes start after
   // keep_alive_idle of silence, every keep_alive_interval, and keep_alive_probes
   // unanswered ones fail it (about a minute with the defaults).
-  Duration keep_alive_idle = std::chrono::seconds(30);
-  Duration keep_alive_interval = std::chrono::seconds(10);
+  base::Duration keep_alive_idle = std::chrono::seconds(30);
+  base::Duration keep_alive_interval = std::chrono::seconds(10);
   int keep_alive_probes = 3;
 };
 
@@ -59,7 +55,7 @@ class Receiver {
   virtual ~Receiver() = default;
   // One message: a valid envelope, or why this message was unusable (a text
   // message, undecodable bytes, an invalid envelope). Reading goes on.
-  virtual void OnMessage(Result<v1::Envelope> envelope) = 0;
+  virtual void OnMessage(base::Result<v1::Envelope> envelope) = 0;
   // Reading ended for good: a read error, the server's close, a message over
   // kMaxMessageBytes, Close. Called once, last.
   virtual void OnEnd(const base::Error& err) = 0;
@@ -73,11 +69,11 @@ class Connection {
   // without waiting: `done` runs on the I/O thread once, with the outcome,
   // by `deadline` (or the options' handshake timeout, if earlier). Close ends
   // a dial early. Nothing is read until Start. Call once.
-  void Connect(const std::string& url, base::TimePoint deadline, std::function<void(Status)> done);
+  void Connect(const std::string& url, base::TimePoint deadline, std::function<void(base::Status)> done);
   // Opens a connection on a loop of its own and dials, waiting for the
   // outcome; the token's cancellation or deadline ends the dial.
-  static Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
-                                                  const DialOptions& options);
+  static base::Result<std::unique_ptr<Connection>> Dial(const base::Context& ctx, const std::string& url,
+                                                        const DialOptions& options);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -94,12 +90,12 @@ class Connection {
   // token's deadline if earlier (a write that passes it fails the
   // connection). Nothing is sent once the token has ended. A failed write
   // makes every later Send fail the same way. Not from the I/O thread.
-  Status Send(const Context& ctx, const v1::Envelope& env);
+  base::Status Send(const base::Context& ctx, const v1::Envelope& env);
   // The same without waiting: `done` gets the outcome on the I/O thread.
-  void Write(const v1::Envelope& env, std::function<void(Status)> done);
+  void Write(const v1::Envelope& env, std::function<void(base::Status)> done);
   // Closes the network connection without a close frame. Only the first call
   // does anything.
-  Status Close();
+  base::Status Close();
   // The orderly end, without waiting: sends a close frame ("going away")
   // after the writes queued before it, waits for the server's answer until
   // `until` at most, then closes as Close does; `done` runs on the I/O

@@ -26,6 +26,9 @@
 #include "internal/testing/ws_accept.h"
 
 namespace tarvex::websocket {
+
+using base::Context;
+using base::Result;
 namespace {
 
 // Plain sockets for the servers that misbehave on purpose.

@@ -9,6 +9,9 @@
 
 namespace tarvex::websocket {
 
+using base::Result;
+using base::Status;
+
 namespace http = beast::http;
 using base::Error;
 using base::Fail;

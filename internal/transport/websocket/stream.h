@@ -52,7 +52,7 @@ struct Target {
   std::string resource;     // path and query
 };
 
-Result<Target> ParseTarget(const std::string& text);
+base::Result<Target> ParseTarget(const std::string& text);
 
 class Transport {
  public:
