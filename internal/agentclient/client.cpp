@@ -199,7 +199,7 @@ void Client::StoreTask(const v1::Task* task) {
 Error Client::RemoteError(const v1::Envelope& env) {
   v1::ErrorResponse res;
   if (auto st = protocol::DecodePayload(&env, &res); !st) return st.error();
-  return Error(res.code() + ": " + res.message());
+  return Error::Remote(res.code(), res.message());
 }
 
 Error Client::ConnectionError() const {

@@ -2,11 +2,11 @@
 
 namespace tarvex::base {
 
-Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{std::move(message), nullptr})) {}
+Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{.message = std::move(message)})) {}
 
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e;
-  e.rep_ = std::make_shared<Rep>(Rep{std::move(message), std::make_unique<Error>(cause)});
+  e.rep_ = std::make_shared<Rep>(Rep{.message = std::move(message), .cause = std::make_unique<Error>(cause)});
   return e;
 }
 
@@ -15,6 +15,32 @@ Error Error::Context(std::string_view context, const Error& cause) {
   message += ": ";
   message += cause.message();
   return Wrap(std::move(message), cause);
+}
+
+Error Error::Remote(std::string code, std::string text) {
+  Error e;
+  std::string message = code + ": " + text;
+  e.rep_ = std::make_shared<Rep>(
+      Rep{.message = std::move(message), .remote_code = std::move(code), .remote_text = std::move(text)});
+  return e;
+}
+
+const Error::Rep* Error::RemoteRep() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (!e->rep_->remote_code.empty()) return e->rep_.get();
+  }
+  return nullptr;
+}
+
+const std::string& Error::remote_code() const {
+  static const std::string kNone;
+  const Rep* remote = RemoteRep();
+  return remote ? remote->remote_code : kNone;
+}
+
+const std::string& Error::remote_text() const {
+  const Rep* remote = RemoteRep();
+  return remote ? remote->remote_text : message();
 }
 
 const std::string& Error::message() const { return rep_->message; }

@@ -1,6 +1,8 @@
 // Errors as values. An Error carries a message and, optionally, the error that
 // caused it. Fixed error values (sentinels) are created once and recognised by
-// identity, also through any number of wrappings: Is(err, sentinel).
+// identity, also through any number of wrappings: Is(err, sentinel). An error
+// that a peer reported with a code of its own ("not_found") keeps that code
+// apart from its text, so that nobody has to split the message again.
 #pragma once
 
 #include <expected>
@@ -19,6 +21,8 @@ class Error {
   static Error Wrap(std::string message, const Error& cause);
   // "<context>: <cause message>", wrapping cause.
   static Error Context(std::string_view context, const Error& cause);
+  // An error a peer reported: its message is "<code>: <text>".
+  static Error Remote(std::string code, std::string text);
 
   const std::string& message() const;
   // The wrapped cause, or nullptr.
@@ -27,11 +31,20 @@ class Error {
   // True when this error is `target` or wraps it (compared by identity).
   bool Is(const Error& target) const;
 
+  // The peer's code of the remote error this is or wraps; empty for none.
+  const std::string& remote_code() const;
+  // The peer's text of that remote error, without its code; the message
+  // when there is none.
+  const std::string& remote_text() const;
+
  private:
   struct Rep {
     std::string message;
     std::unique_ptr<Error> cause;
+    std::string remote_code;
+    std::string remote_text;
   };
+  const Rep* RemoteRep() const;
   std::shared_ptr<const Rep> rep_;
   Error() = default;
 };

@@ -26,5 +26,17 @@ TEST(ErrorTest, CancellationErrorsAreFixedValues) {
   EXPECT_FALSE(IsCancellation(Error("context canceled")));
 }
 
+TEST(ErrorTest, ARemoteErrorKeepsItsCodeThroughWrapping) {
+  const Error remote = Error::Remote("not_found", "no task t-1: gone");
+  EXPECT_EQ(remote.message(), "not_found: no task t-1: gone");
+  const Error outer = Error::Context("update task", remote);
+  EXPECT_EQ(outer.remote_code(), "not_found");
+  EXPECT_EQ(outer.remote_text(), "no task t-1: gone");
+  // A text that only looks like one has no code.
+  const Error local("not_found: no task");
+  EXPECT_EQ(local.remote_code(), "");
+  EXPECT_EQ(local.remote_text(), "not_found: no task");
+}
+
 }  // namespace
 }  // namespace tarvex::base

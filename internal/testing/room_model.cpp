@@ -34,7 +34,7 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
   event.set_created_at_unix_ms(NowMs());
   event.set_reason(cmd.reason());
   if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
-    if (cmd.task().goal().empty()) return base::Fail("invalid_argument: goal is required");
+    if (cmd.task().goal().empty()) return base::Fail(base::Error::Remote("invalid_argument", "goal is required"));
     v1::Task t = cmd.task();
     t.set_task_id("task-" + std::to_string(++next_task_));
     t.set_room_id(room_id_);
@@ -51,10 +51,10 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
     return event;
   }
   auto it = tasks_.find(cmd.task_id());
-  if (it == tasks_.end()) return base::Fail("not_found: no task " + cmd.task_id());
+  if (it == tasks_.end()) return base::Fail(base::Error::Remote("not_found", "no task " + cmd.task_id()));
   v1::Task& t = it->second;
   if (cmd.expected_version() != 0 && cmd.expected_version() != t.version()) {
-    return base::Fail("version_conflict: task is at version " + std::to_string(t.version()));
+    return base::Fail(base::Error::Remote("version_conflict", "task is at version " + std::to_string(t.version())));
   }
   event.set_previous_status(t.status());
   switch (cmd.type()) {
@@ -94,7 +94,8 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
       t.set_status(v1::TASK_STATUS_RUNNING);
       break;
     default:
-      return base::Fail("invalid_argument: unsupported command " + protocol::CommandTypeName(cmd.type()));
+      return base::Fail(
+          base::Error::Remote("invalid_argument", "unsupported command " + protocol::CommandTypeName(cmd.type())));
   }
   t.set_version(t.version() + 1);
   t.set_updated_at_unix_ms(NowMs());

@@ -228,9 +228,7 @@ void DevRoom::OnEnvelope(testing::RoomConn& c, const v1::Envelope& env) {
       cmd.ParseFromString(env.payload());
       auto change = Command(s.room, s.principal, cmd);
       if (!change) {
-        std::string msg = change.error().message();
-        auto colon = msg.find(": ");
-        c.Send(testing::ErrorReply(env, msg.substr(0, colon), colon == std::string::npos ? "" : msg.substr(colon + 2)));
+        c.Send(testing::ErrorReply(env, change.error().remote_code(), change.error().remote_text()));
         return;
       }
       c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, *change));
