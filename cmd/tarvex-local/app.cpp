@@ -96,25 +96,25 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::sh
 }
 
 ModeRun::ModeRun(const CommonOptions& opts) {
-  std::tie(ctx, release) = platform::NotifyContext(base::Context::Background());
-  logger = platform::StderrLogger();
-  runtime = NewRuntime(opts, logger);
-  runtime->Start(ctx);
+  std::tie(ctx_, release_) = platform::NotifyContext(base::Context::Background());
+  logger_ = platform::StderrLogger();
+  runtime_ = NewRuntime(opts, logger_);
+  runtime_->Start(ctx_);
 }
 
 ModeRun::~ModeRun() {
-  release();
-  if (!g_abandoned_task) base::Select({&runtime->Done()});
+  release_();
+  if (!g_abandoned_task) base::Select({&runtime_->Done()});
 }
 
 Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
-  release();
-  if (!base::WaitUntil(runtime->Done(), until)) {
+  release_();
+  if (!base::WaitUntil(runtime_->Done(), until)) {
     Abandon();
     return mode_status;
   }
   if (!mode_status) return mode_status;
-  if (Status supervised = runtime->Outcome(); !supervised && !base::IsCancellation(supervised.error())) {
+  if (Status supervised = runtime_->Outcome(); !supervised && !base::IsCancellation(supervised.error())) {
     return supervised;
   }
   return base::Ok();

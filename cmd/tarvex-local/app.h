@@ -64,17 +64,20 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std:
 // its supervisor started on the runtime's I/O thread. Destroying it cancels
 // the token, waits for the supervisor unless it was abandoned, and stops
 // watching the signals.
-struct ModeRun {
-  base::Context ctx = base::Context::Background();
-  base::Context::CancelFunc release;
-  std::shared_ptr<formats::Logger> logger;
-  std::shared_ptr<localbridge::Runtime> runtime;
-
+class ModeRun {
+ public:
   explicit ModeRun(const CommonOptions& opts);
   ~ModeRun();
   ModeRun(const ModeRun&) = delete;
   ModeRun& operator=(const ModeRun&) = delete;
 
+  // The mode's token; a signal ends it, and so do Cancel and Finish.
+  const base::Context& ctx() const { return ctx_; }
+  const std::shared_ptr<formats::Logger>& logger() const { return logger_; }
+  localbridge::Runtime& runtime() const { return *runtime_; }
+
+  // Ends the token: the forwarder stops and the supervisor winds down.
+  void Cancel() { release_(); }
   // The one way a mode ends: cancels the token, then gives the supervisor
   // until `until` to wind down (it is left to end with the process
   // otherwise). The result is the mode's own failure if it has one, else the
@@ -82,6 +85,12 @@ struct ModeRun {
   base::Status Finish(base::Status mode_status, base::TimePoint until);
   // Gives up on the supervisor: it ends with the process.
   void Abandon();
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::Context::CancelFunc release_;
+  std::shared_ptr<formats::Logger> logger_;
+  std::shared_ptr<localbridge::Runtime> runtime_;
 };
 
 // Set when a mode gave up waiting for a task of its own; the process then ends

@@ -23,7 +23,7 @@ Status RunChannel(const std::vector<std::string>& args) {
   Status served = base::Ok();
   base::TimePoint until;
   {
-    channelstdio::Server server(*mode.runtime, mode.runtime->Events(), platform::StdoutWriter());
+    channelstdio::Server server(mode.runtime(), mode.runtime().Events(), platform::StdoutWriter());
     // An answer stuck on an output nobody reads cannot be abandoned from
     // here: the process ends without it, as after any orderly end. That is
     // so two seconds after the input's end, and 150 ms after a signal.
@@ -34,18 +34,18 @@ Status RunChannel(const std::vector<std::string>& args) {
     server.OnStuck(end_now);
     auto serve_done = std::make_shared<base::Event>();
     auto disarm = platform::AfterSignal(serve_done, 150ms, end_now);
-    server.ReadOn(mode.runtime->loop(), 0);  // standard input
-    served = server.Serve(mode.ctx, platform::StdinReader());
+    server.ReadOn(mode.runtime().loop(), 0);  // standard input
+    served = server.Serve(mode.ctx(), platform::StdinReader());
     serve_done->Close();
     disarm();
     // After a signal the client kills the program half a second later: what
     // is left gets a fifth of a second (the room's close frame among it),
     // and the input's reader, still in its read, ends with the process.
     // Once the input has ended, everything left gets two seconds together.
-    const bool signalled = mode.ctx.Err().has_value();
+    const bool signalled = mode.ctx().Err().has_value();
     if (signalled) g_abandoned_task = true;
     until = base::After(signalled ? 200ms : 2s);
-    mode.release();  // ends the forwarder and winds the supervisor down
+    mode.Cancel();  // ends the forwarder and winds the supervisor down
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
     if (!server.StopForwarder(until)) g_abandoned_task = true;

@@ -22,9 +22,9 @@ Status RunCodex(const std::vector<std::string>& args) {
 
   ModeRun mode(opts);
   const codexrunner::Runner runner{*command, *workdir, *timeout, 0, *full_auto};
-  runner.WarnIfUnready(*mode.logger);
-  codexmode::Worker worker(*mode.runtime, runner, mode.logger);
-  Status worked = worker.Run(mode.ctx, *mode.runtime->Events());
+  runner.WarnIfUnready(*mode.logger());
+  codexmode::Worker worker(mode.runtime(), runner, mode.logger());
+  Status worked = worker.Run(mode.ctx(), *mode.runtime().Events());
   return mode.Finish(worked, base::After(2s));
 }
 
