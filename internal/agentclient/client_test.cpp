@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/testing/fake_room.h"
+#include "internal/testing/log_capture.h"
 
 namespace tarvex::agentclient {
 
@@ -15,20 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeRoom;
+using testing::LogCapture;
 using testing::RoomConn;
-
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  std::shared_ptr<Logger> logger = std::make_shared<Logger>([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    text += line;
-  });
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-};
 
 Config ConfigFor(const FakeRoom& room) {
   return Config{.server_url = room.URL(),
@@ -63,7 +52,7 @@ struct Joined {
 
   explicit Joined(v1::RoomSnapshot snap = {}) {
     room.Serve({"agent-1", [snap] { return snap; }, nullptr});
-    auto c = Client::Connect(Context::Background(), log.logger, ConfigFor(room));
+    auto c = Client::Connect(Context::Background(), log.logger(), ConfigFor(room));
     EXPECT_TRUE(c) << c.error().message();
     client = *c;
     server = room.WaitConnection();
