@@ -127,7 +127,6 @@ ProcessSpec Child(const std::string& mode, std::string* out, std::string* err) {
 
 const std::string kKilled = "exit status 1";
 const std::string kPathName = "%PATH%";
-void SetEnv(const char* name, const char* value) { SetEnvironmentVariableA(name, value); }
 #else
 ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* err) {
   std::string script = behaviour == "echo"  ? "cat; echo oops >&2; exit 3"
@@ -143,7 +142,6 @@ ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* e
 }
 const std::string kKilled = "signal: killed";
 const std::string kPathName = "$PATH";
-void SetEnv(const char* name, const char* value) { setenv(name, value, 1); }
 #endif
 
 TEST(ProcessTest, InputOutputAndExitStatus) {
@@ -192,13 +190,13 @@ TEST(ProcessTest, StartFailures) {
 }
 
 TEST(ProcessTest, EnvironmentFilter) {
-  SetEnv("TARVEX_PROCESS_TEST_SECRET", "x");
+  testing::ScopedEnv secret("TARVEX_PROCESS_TEST_SECRET", "x");
   auto env = EnvironWithout({"TARVEX_PROCESS_TEST_SECRET"});
   for (const auto& e : env) EXPECT_NE(e.rfind("TARVEX_PROCESS_TEST_SECRET=", 0), 0u);
   EXPECT_FALSE(env.empty());
 #ifdef _WIN32
   // Names are case-insensitive on Windows.
-  SetEnv("Tarvex_Process_Test_Secret", "y");
+  testing::ScopedEnv mixed_case("Tarvex_Process_Test_Secret", "y");
   for (const auto& e : EnvironWithout({"TARVEX_PROCESS_TEST_SECRET"})) {
     EXPECT_EQ(e.find("Tarvex_Process_Test_Secret="), std::string::npos);
   }
@@ -425,7 +423,7 @@ TEST(ProcessTest, NoCommandFromTheCurrentDirectory) {
   std::ofstream(dir / "stand-in") << "#!/bin/sh\necho planted\n";
   std::filesystem::permissions(dir / "stand-in", std::filesystem::perms::owner_all);
   auto old_cwd = std::filesystem::current_path();
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testing::ScopedEnv path("PATH");
   std::filesystem::current_path(dir);
   const std::string relative = "exec: \"stand-in\": cannot run executable found relative to current directory";
   const std::string missing = "exec: \"stand-in\": executable file not found in $PATH";
@@ -437,17 +435,12 @@ TEST(ProcessTest, NoCommandFromTheCurrentDirectory) {
       {std::nullopt, missing}, {"", missing},           {"/usr/bin:" + dir.string(), (dir / "stand-in").string()},
   };
   for (const auto& c : cases) {
-    if (c.path) {
-      setenv("PATH", c.path->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
+    path.Set(c.path);
     auto found = LookPath("stand-in");
     EXPECT_EQ(found ? *found : found.error().message(), c.want) << c.path.value_or("(unset)");
   }
   // A command with a slash is taken as given.
   EXPECT_EQ(*LookPath("./stand-in"), "./stand-in");
-  setenv("PATH", old_path.c_str(), 1);
   std::filesystem::current_path(old_cwd);
   std::filesystem::remove_all(dir);
 }
@@ -466,8 +459,8 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
   auto dir = std::filesystem::temp_directory_path() / ("tarvex-lookup-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "stand-in.cmd") << "@echo [%~1] [%~2]\r\n";
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  SetEnvironmentVariableW(L"PATH", win32::Widen(dir.string() + ";" + old_path).c_str());
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testing::ScopedEnv path("PATH", dir.string() + ";" + old_path);
 
   auto found = LookPath("stand-in");
   ASSERT_TRUE(found) << found.error().message();
@@ -493,7 +486,6 @@ TEST(ProcessTest, LookupFollowsPathAndPathext) {
     EXPECT_EQ(st.error().message().rfind("batch file argument cannot be passed safely: ", 0), 0u) << bad;
   }
 
-  SetEnvironmentVariableW(L"PATH", win32::Widen(old_path).c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -82,4 +82,22 @@ void CloseFd(int fd) {
 #endif
 }
 
+ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) {
+  Set(value);
+}
+
+ScopedEnv::~ScopedEnv() { Set(old_); }
+
+void ScopedEnv::Set(const std::optional<std::string>& value) {
+  if (value) {
+    SetEnv(name_, *value);
+  } else {
+    UnsetEnv(name_);
+  }
+}
+
 }  // namespace tarvex::testing

@@ -2,12 +2,31 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace tarvex::testing {
 
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
+
+// Keeps an environment variable as it was: Set changes it (no value removes
+// it), and the end of the scope puts back what was there, also when the test
+// failed in between.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::string name);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::optional<std::string>& value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 // Whether a process with this id still runs.
 bool ProcessAlive(int pid);
 // Waits until the process has ended (an unreaped one counts as ended); false

@@ -361,6 +361,14 @@ struct Silent {
   Socket fd = ListenLoopback(&port);
   ~Silent() { CloseSocket(fd); }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
+  // Waits until a client's connection is waiting to be accepted: its dial
+  // has connected and waits for the upgrade's answer.
+  bool WaitDialed() {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    return PollSockets(&p, 1, 10000) == 1;
+  }
 };
 
 // A WebSocket server written by hand, for servers that break the rules: it
@@ -476,8 +484,8 @@ TEST(HostileServerTest, UpgradeMayNotChooseWhatWasNotOffered) {
 TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   Silent silent;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::thread canceller([&silent, c = cancel] {
+    EXPECT_TRUE(silent.WaitDialed());
     c();
   });
   auto started = Clock::now();
