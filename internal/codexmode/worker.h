@@ -33,7 +33,9 @@ Decision ReviewDecision(const std::string& answer);
 // behind it: those were announced while the work was queued or running. An
 // announcement of the same task version among them is skipped; a later one
 // means the task still waits (its work failed, or the room is a new one) and
-// is taken up afresh.
+// is taken up afresh. Unlike the translation's TaskVersions, which drops a
+// change the room repeats, it never drops a version because it was seen
+// before: only because its work was already queued or running.
 class TaskRuns {
  public:
   // Called for each event taken from the queue, in order: false when the

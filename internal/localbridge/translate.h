@@ -31,6 +31,10 @@ struct Self {
 // The newest version of each task seen so far, within a byte budget: when a
 // new task would pass it, everything remembered is forgotten first (a task
 // seen again then counts as new) and the loss is counted for a warning.
+// It tells a task change from a repeat of one the room already sent, for
+// both modes, as events are read; codex mode's TaskRuns decides later, as
+// work is taken from the queue, whether an announcement repeats work that
+// was queued or running.
 class TaskVersions {
  public:
   static constexpr std::size_t kBudget = 4 << 20;
