@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/os.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +25,6 @@
 #include <thread>
 
 #include "internal/platform/signals.h"
-#include "internal/testing/os.h"
 #endif
 
 #ifdef _WIN32
