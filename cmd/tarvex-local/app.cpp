@@ -103,12 +103,12 @@ ModeRun::ModeRun(const CommonOptions& opts) {
 }
 
 ModeRun::~ModeRun() {
-  release_();
+  release_.Cancel();
   if (!g_abandoned_task) base::Select({&runtime_->Done()});
 }
 
 Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
-  release_();
+  release_.Cancel();
   if (!base::WaitUntil(runtime_->Done(), until)) {
     Abandon();
     return mode_status;

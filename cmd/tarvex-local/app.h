@@ -77,7 +77,7 @@ class ModeRun {
   localbridge::Runtime& runtime() const { return *runtime_; }
 
   // Ends the token: the forwarder stops and the supervisor winds down.
-  void Cancel() { release_(); }
+  void Cancel() { release_.Cancel(); }
   // The one way a mode ends: cancels the token, then gives the supervisor
   // until `until` to wind down (it is left to end with the process
   // otherwise). The result is the mode's own failure if it has one, else the
@@ -88,7 +88,7 @@ class ModeRun {
 
  private:
   base::Context ctx_ = base::Context::Background();
-  base::Context::CancelFunc release_;
+  base::CancelScope release_;
   std::shared_ptr<formats::Logger> logger_;
   std::shared_ptr<localbridge::Runtime> runtime_;
 };

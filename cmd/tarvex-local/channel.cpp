@@ -37,7 +37,7 @@ Status RunChannel(const std::vector<std::string>& args) {
     server.ReadOn(mode.runtime().loop(), 0);  // standard input
     served = server.Serve(mode.ctx(), platform::StdinReader());
     serve_done->Close();
-    disarm();
+    disarm.Cancel();
     // After a signal the client kills the program half a second later: what
     // is left gets a fifth of a second (the room's close frame among it),
     // and the input's reader, still in its read, ends with the process.

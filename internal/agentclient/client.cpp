@@ -231,7 +231,7 @@ Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
   // queued behind it) for ever.
   auto [wait, release] = Context::WithTimeout(ctx, config_.request_timeout);
   const base::Waitable* ready = base::Select({replies.get(), &done_, wait.waitable()});
-  release();
+  release.Cancel();
   if (ready == replies.get()) {
     v1::Envelope reply = std::move(*replies->TryPop());
     if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));

@@ -209,7 +209,7 @@ TEST(ConnectTest, CancellationEndsAHelloThatIsNeverAnswered) {
   auto pending = std::async(std::launch::async, [&, c = ctx] { return Client::Connect(c, nullptr, ConfigFor(room)); });
   auto server = room.WaitConnection();
   ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST));
-  cancel();
+  cancel.Cancel();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
@@ -307,7 +307,7 @@ TEST(ClientTest, LateReplyAfterTheTokenEnded) {
   v1::TaskCommand cmd;
   cmd.set_task_id("t1");
   auto r = j.client->UpdateTask(ctx, cmd);
-  cancel();
+  cancel.Cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   auto req = j.server->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND);

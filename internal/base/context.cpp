@@ -6,6 +6,18 @@
 
 namespace tarvex::base {
 
+CancelScope& CancelScope::operator=(CancelScope&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    cancel_ = std::exchange(other.cancel_, nullptr);
+  }
+  return *this;
+}
+
+void CancelScope::Cancel() {
+  if (auto fn = std::exchange(cancel_, nullptr)) fn();
+}
+
 struct Context::Registration::State {
   std::weak_ptr<Context::State> owner;  // the token whose list holds this
   std::mutex mu;
@@ -85,8 +97,8 @@ Context Context::Background() {
 
 namespace {
 
-std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(const std::shared_ptr<Context::State>& parent,
-                                                                       std::optional<TimePoint> deadline) {
+std::pair<std::shared_ptr<Context::State>, CancelScope> Derive(const std::shared_ptr<Context::State>& parent,
+                                                               std::optional<TimePoint> deadline) {
   auto state = std::make_shared<Context::State>();
   state->parent = parent;
   state->deadline = parent->deadline;
@@ -102,28 +114,28 @@ std::pair<std::shared_ptr<Context::State>, Context::CancelFunc> Derive(const std
   }
   if (parent_err) state->Cancel(*parent_err);
   std::weak_ptr<Context::State> weak = state;
-  Context::CancelFunc release = [weak] {
+  CancelScope release([weak] {
     if (auto s = weak.lock()) {
       s->Cancel(Canceled());
       if (s->parent) s->parent->Forget(s.get());
     }
-  };
-  return {state, release};
+  });
+  return {state, std::move(release)};
 }
 
 }  // namespace
 
-std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+std::pair<Context, CancelScope> Context::WithCancel(const Context& parent) {
   auto [state, release] = Derive(parent.state_, std::nullopt);
-  return {Context(state), release};
+  return {Context(state), std::move(release)};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
+std::pair<Context, CancelScope> Context::WithDeadline(const Context& parent, TimePoint deadline) {
   auto [state, release] = Derive(parent.state_, deadline);
-  return {Context(state), release};
+  return {Context(state), std::move(release)};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout) {
+std::pair<Context, CancelScope> Context::WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, After(timeout));
 }
 

@@ -7,23 +7,45 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
 namespace tarvex::base {
 
+// Owns a cancellation: Cancel() runs it, and so does the scope's end when
+// nobody did, so no way out of a function leaves a child token (or a watch)
+// behind. Movable, not copyable. The function it holds must be harmless to
+// run more than once, since Canceller() hands out copies.
+class CancelScope {
+ public:
+  CancelScope() = default;
+  explicit CancelScope(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  CancelScope(CancelScope&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  // Cancels what this scope held, then takes over `other`'s.
+  CancelScope& operator=(CancelScope&& other) noexcept;
+  ~CancelScope() { Cancel(); }
+
+  // Runs the cancellation now; later calls and the scope's end do nothing.
+  void Cancel();
+  // A copy of the cancellation, for a thread that must be able to cancel
+  // while this scope keeps the ownership. Empty once cancelled.
+  std::function<void()> Canceller() const { return cancel_; }
+
+ private:
+  std::function<void()> cancel_;
+};
+
 class Context {
  public:
-  using CancelFunc = std::function<void()>;
-
   // A token that never ends.
   static Context Background();
-  // A child token with its own cancel function.
-  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child token, cancelled when the returned scope cancels or ends.
+  static std::pair<Context, CancelScope> WithCancel(const Context& parent);
   // A child token that also ends at `deadline` (or earlier with its parent).
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+  static std::pair<Context, CancelScope> WithDeadline(const Context& parent, TimePoint deadline);
+  static std::pair<Context, CancelScope> WithTimeout(const Context& parent, Duration timeout);
 
   // True once cancelled or past the deadline.
   bool Done() const;

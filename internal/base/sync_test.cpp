@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -17,15 +18,39 @@ TEST(ContextTest, CancelEndsTokenAndChildren) {
   auto [child, cancel_child] = Context::WithCancel(parent);
   EXPECT_FALSE(child.Done());
   EXPECT_FALSE(child.Err().has_value());
-  cancel();
+  cancel.Cancel();
   EXPECT_TRUE(parent.Done());
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(child.Err()->Is(Canceled()));
-  cancel_child();  // safe to repeat
+  cancel_child.Cancel();  // safe to repeat
   // A child made from an ended parent starts ended.
   auto [late, cancel_late] = Context::WithCancel(parent);
   EXPECT_TRUE(late.Done());
-  cancel_late();
+  cancel_late.Cancel();
+}
+
+TEST(ContextTest, ScopeCancelsOnceAtItsEndOrWhenAssignedOver) {
+  std::optional<Context> kept, replaced;
+  {
+    auto [ctx, scope] = Context::WithCancel(Context::Background());
+    kept = ctx;
+    auto [other, other_scope] = Context::WithCancel(Context::Background());
+    replaced = other;
+    other_scope = std::move(scope);  // cancels `other`, takes over `ctx`
+    EXPECT_TRUE(replaced->Err()->Is(Canceled()));
+    EXPECT_FALSE(kept->Done());
+    CancelScope moved = std::move(other_scope);
+    EXPECT_FALSE(kept->Done());
+  }
+  EXPECT_TRUE(kept->Err()->Is(Canceled()));
+
+  int runs = 0;
+  {
+    CancelScope scope([&] { ++runs; });
+    scope.Cancel();
+    EXPECT_FALSE(scope.Canceller());
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(ContextTest, DeadlinePassesAndIsInherited) {
@@ -34,9 +59,9 @@ TEST(ContextTest, DeadlinePassesAndIsInherited) {
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
   EXPECT_EQ(Select({child.waitable()}), child.waitable());
   EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
-  cancel();
+  cancel.Cancel();
   EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));  // cancel after expiry keeps the deadline error
-  cancel_child();
+  cancel_child.Cancel();
 }
 
 TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
@@ -51,8 +76,8 @@ TEST(ContextTest, OnCancelRunsOnceAndCanBeRemoved) {
   replaced = ctx.OnCancel([&] { ++runs; });
   Context::Registration emptied = ctx.OnCancel([&] { ++removed_runs; });
   emptied = Context::Registration();
-  cancel();
-  cancel();
+  cancel.Cancel();
+  cancel.Cancel();
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(removed_runs, 0);
   auto after = ctx.OnCancel([&] { ++runs; });
@@ -68,7 +93,7 @@ TEST(ContextTest, RemovingARegistrationWaitsForItsRunningCallback) {
     release.Wait();
     finished = true;
   }));
-  std::thread canceller([c = cancel] { c(); });
+  std::thread canceller([c = cancel.Canceller()] { c(); });
   entered.Wait();
   std::thread remover([&] {
     reg.reset();
@@ -87,7 +112,7 @@ TEST(ContextTest, HugeDurationsDoNotWrapAround) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), longest);
   EXPECT_FALSE(ctx.Done());
   EXPECT_GT(*ctx.Deadline(), Clock::now() + std::chrono::hours(24 * 365));
-  std::thread t([c = cancel] { c(); });
+  std::thread t([c = cancel.Canceller()] { c(); });
   auto st = SleepContext(ctx, longest);  // ends with the cancel, not at once
   t.join();
   ASSERT_FALSE(st);
@@ -97,7 +122,7 @@ TEST(ContextTest, HugeDurationsDoNotWrapAround) {
 
 TEST(ContextTest, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([c = cancel] { c(); });
+  std::thread t([c = cancel.Canceller()] { c(); });
   auto st = SleepContext(ctx, 1h);
   t.join();
   ASSERT_FALSE(st);
@@ -213,7 +238,7 @@ TEST(SelectTest, EndsOnWhicheverComesFirst) {
   EXPECT_FALSE(ev.Close());
 
   Event never;
-  std::thread canceller([c = cancel] { c(); });
+  std::thread canceller([c = cancel.Canceller()] { c(); });
   EXPECT_EQ(Select({&never, ctx.waitable()}), ctx.waitable());
   canceller.join();
 }
@@ -222,7 +247,7 @@ TEST(SelectTest, TokenDeadlineWakesWithoutOtherEvents) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15ms);
   Event never;
   EXPECT_EQ(Select({&never, ctx.waitable()}), ctx.waitable());
-  cancel();
+  cancel.Cancel();
 }
 
 }  // namespace

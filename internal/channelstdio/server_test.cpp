@@ -185,7 +185,7 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
                       "{\"id\":3,\"method\":\"ping\",\"params\":\"" + too_big + "\"}\n{\"id\":2,\"method\":\"ping\"}";
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_TRUE(server.Serve(ctx, MemoryReader(input, 64 << 10)));
-  cancel();
+  cancel.Cancel();
   // A line too long to keep gets an error; the next one is read as usual.
   EXPECT_EQ(out.Text(),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
@@ -232,7 +232,7 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     want += "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     EXPECT_TRUE(server.Serve(ctx, platform::FdReader(fds[0])));
-    cancel();
+    cancel.Cancel();
     writer.join();
     testing::CloseFd(fds[0]);
     std::lock_guard<std::mutex> lock(mu);
@@ -247,7 +247,7 @@ TEST(ServerTest, ResponseWriteFailureEndsServe) {
                 [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto st = server.Serve(ctx, MemoryReader("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
-  cancel();
+  cancel.Cancel();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write: broken pipe");
 }
@@ -292,7 +292,7 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
               "\"message_id\":\"m2\",\"room_id\":\"room-1\",\"sender_id\":\"human\"}}}\n");
     testing::CloseFd(fds[1]);
     serving.join();
-    cancel();
+    cancel.Cancel();
   }
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);

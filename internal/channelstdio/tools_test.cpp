@@ -203,9 +203,9 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   }
   EXPECT_TRUE(answered);
   testing::CloseFd(fds[1]);
-  if (!answered) cancel();  // the serve would otherwise wait on the room for good
+  if (!answered) cancel.Cancel();  // the serve would otherwise wait on the room for good
   serving.join();
-  cancel();  // ends the forwarder
+  cancel.Cancel();  // ends the forwarder
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
 }
@@ -232,7 +232,7 @@ TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
   }
   testing::CloseFd(fds[1]);
   EXPECT_TRUE(base::WaitUntil(done, base::After(5s)));
-  cancel();  // ends a serve that did not end by itself, and the forwarder
+  cancel.Cancel();  // ends a serve that did not end by itself, and the forwarder
   serving.join();
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);

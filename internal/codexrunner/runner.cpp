@@ -75,10 +75,6 @@ void Runner::WarnIfUnready(formats::Logger& logger) const {
 Result<std::string> Runner::Run(const Context& ctx, const std::string& prompt) const {
   const std::string program = Program(command);
   auto [run_ctx, release] = Context::WithTimeout(ctx, timeout > Duration::zero() ? timeout : Duration(30min));
-  struct Release {
-    Context::CancelFunc fn;
-    ~Release() { fn(); }
-  } release_on_exit{release};
 
   std::int64_t limit = output_limit > 0 ? output_limit : kDefaultOutputLimit;
   LimitedBuffer out(limit), err(limit);

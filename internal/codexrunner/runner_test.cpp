@@ -108,7 +108,7 @@ TEST_F(RunnerFixture, TimeLimitAndCancellationKill) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   codex.ExpectStart();
   std::string pid;
-  std::thread canceller([c = cancel, &pid, this] {
+  std::thread canceller([c = cancel.Canceller(), &pid, this] {
     pid = codex.WaitStarted();  // cancel once Codex is running
     c();
   });

@@ -123,7 +123,7 @@ TEST(SupervisorTest, OfflineOperationsFail) {
 TEST(SupervisorTest, CancellationAtEachStage) {
   {  // before it starts: it ends at once, without a connection
     Harness h;
-    h.cancel();
+    h.cancel.Cancel();
     h.Start();
     ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
@@ -137,7 +137,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     auto server = h.room.WaitConnection();
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->NextOfKind(v1::ENVELOPE_KIND_HELLO_REQUEST));
-    h.cancel();
+    h.cancel.Cancel();
     ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\""));
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
@@ -145,7 +145,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
   {  // while connected: no log line
     Harness h;
     ASSERT_TRUE(h.Connect());
-    h.cancel();
+    h.cancel.Cancel();
     ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_EQ(h.log.Text().find("connection closed"), std::string::npos);
     EXPECT_FALSE(h.rt->GetStatus().online);
@@ -156,7 +156,7 @@ TEST(SupervisorTest, CancellationAtEachStage) {
     h.room.SetRefuse(true);
     h.Start();
     ASSERT_TRUE(h.log.WaitFor("retry_in=1h0m0s"));
-    h.cancel();
+    h.cancel.Cancel();
     ASSERT_TRUE(base::WaitUntil(h.finished, Clock::now() + 5s));
     EXPECT_TRUE(h.result->error().Is(base::Canceled()));
   }

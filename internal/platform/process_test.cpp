@@ -170,7 +170,7 @@ TEST(ProcessTest, CancellationKillsWhatTheChildStarted) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // Cancel once the grandchild runs; it holds the output open, so the run
   // can end early only if it was killed too.
-  spec.on_stdout = [&out, c = cancel](std::string_view s) {
+  spec.on_stdout = [&out, c = cancel.Canceller()](std::string_view s) {
     out.append(s);
     if (out.find('\n') != std::string::npos) c();
   };
@@ -256,9 +256,9 @@ const bool kIsSignalled = [] {
   say(canceled ? "canceled\n" : "missed\n");
   in_time->Close();
   WaitUntil(reported, Clock::now() + 5s);
-  quiet();
-  loud();
-  release();
+  quiet.Cancel();
+  loud.Cancel();
+  release.Cancel();
   raise(sig);  // nobody watches now: the signal's own effect
   pause();
   _exit(0);
@@ -274,7 +274,7 @@ TEST(SignalTest, WatchedThenDefault) {
     spec.on_stdout = [&out](std::string_view s) { out.append(s); };
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto st = RunProcess(ctx, spec);
-    cancel();
+    cancel.Cancel();
     EXPECT_EQ(out, "canceled\nstuck\n") << sig;
     ASSERT_FALSE(st) << sig;
     EXPECT_EQ(st.error().message(), "signal: " + std::string(sig == SIGINT    ? "interrupt"
@@ -323,7 +323,7 @@ TEST(ProcessTest, TimeLimitEndsTheRunWhateverTheDescendantsDo) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto started = Clock::now();
   auto st = RunProcess(ctx, spec);
-  cancel();
+  cancel.Cancel();
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), kKilled);
@@ -385,7 +385,7 @@ TEST(PidReuseTest, AReapedChildIsNeverSignalled) {
   std::thread run([&] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
     (void)RunProcess(ctx, spec);
-    cancel();
+    cancel.Cancel();
   });
   {
     std::unique_lock<std::mutex> lock(mu);

@@ -22,7 +22,7 @@ struct StuckWatch {
 // after one, each under an id for its release.
 struct Watchers {
   std::mutex mu;
-  std::vector<std::pair<int, Context::CancelFunc>> list;
+  std::vector<std::pair<int, std::function<void()>>> list;
   std::vector<std::pair<int, std::shared_ptr<StuckWatch>>> stuck;
   int next = 0;
 };
@@ -36,7 +36,7 @@ Watchers& TheWatchers() {
 
 bool interrupts::Deliver() {
   Watchers& w = TheWatchers();
-  std::vector<Context::CancelFunc> fns;
+  std::vector<std::function<void()>> fns;
   std::vector<std::shared_ptr<StuckWatch>> watches;
   {
     std::lock_guard<std::mutex> lock(w.mu);
@@ -51,8 +51,8 @@ bool interrupts::Deliver() {
   return true;
 }
 
-Context::CancelFunc AfterSignal(std::shared_ptr<const base::Waitable> done, base::Duration grace,
-                                std::function<void()> stuck) {
+base::CancelScope AfterSignal(std::shared_ptr<const base::Waitable> done, base::Duration grace,
+                              std::function<void()> stuck) {
   Watchers& w = TheWatchers();
   int id;
   {
@@ -60,17 +60,18 @@ Context::CancelFunc AfterSignal(std::shared_ptr<const base::Waitable> done, base
     id = w.next++;
     w.stuck.emplace_back(id, std::make_shared<StuckWatch>(StuckWatch{std::move(done), grace, std::move(stuck)}));
   }
-  return [id] {
+  return base::CancelScope([id] {
     Watchers& all = TheWatchers();
     std::lock_guard<std::mutex> lock(all.mu);
     std::erase_if(all.stuck, [id](const auto& e) { return e.first == id; });
-  };
+  });
 }
 
-std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent) {
+std::pair<Context, base::CancelScope> NotifyContext(const Context& parent) {
   static std::once_flag started;
   std::call_once(started, interrupts::Start);
-  auto [ctx, cancel] = Context::WithCancel(parent);
+  auto [ctx, scope] = Context::WithCancel(parent);
+  std::function<void()> cancel = scope.Canceller();
   Watchers& w = TheWatchers();
   int id;
   {
@@ -78,15 +79,17 @@ std::pair<Context, Context::CancelFunc> NotifyContext(const Context& parent) {
     id = w.next++;
     w.list.emplace_back(id, cancel);
   }
-  Context::CancelFunc release = [id, cancel] {
+  // The token's own scope goes with the release, so that it ends when the
+  // last copy of the release does, if nobody called it.
+  base::CancelScope release([id, cancel, owner = std::make_shared<base::CancelScope>(std::move(scope))] {
     Watchers& all = TheWatchers();
     {
       std::lock_guard<std::mutex> lock(all.mu);
       std::erase_if(all.list, [id](const auto& e) { return e.first == id; });
     }
     cancel();
-  };
-  return {ctx, release};
+  });
+  return {ctx, std::move(release)};
 }
 
 }  // namespace tarvex::platform

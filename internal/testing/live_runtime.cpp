@@ -25,7 +25,7 @@ void LiveRuntime::Start() {
 }
 
 void LiveRuntime::Stop() {
-  cancel();
+  cancel.Cancel();
   if (runner_.joinable()) runner_.join();
 }
 

@@ -42,7 +42,7 @@ class LiveRuntime {
   LogCapture log;
   std::shared_ptr<localbridge::Runtime> rt;
   base::Context ctx = base::Context::Background();
-  base::Context::CancelFunc cancel;
+  base::CancelScope cancel;
   std::optional<base::Status> result;  // Run's result, once finished
   base::Event finished;
 
