@@ -3,17 +3,13 @@
 // answer requests nobody made). The input is written to the socket as it is,
 // right after a proper hello and join, by a small server on loopback; the
 // server then ends the connection, and the client must wind down by itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "internal/agentclient/client.h"
+#include "internal/testing/socket.h"
 #include "internal/testing/ws_accept.h"
 
 namespace v1 = ::velmora::v1;
@@ -21,9 +17,11 @@ using namespace tarvex;
 
 namespace {
 
-bool ReadFull(int fd, char* buf, std::size_t n) {
+using testing::Socket;
+
+bool ReadFull(Socket fd, char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t got = read(fd, buf, n);
+    long got = testing::ReadSocket(fd, buf, n);
     if (got <= 0) return false;
     buf += got;
     n -= static_cast<std::size_t>(got);
@@ -31,16 +29,16 @@ bool ReadFull(int fd, char* buf, std::size_t n) {
   return true;
 }
 
-void WriteAll(int fd, std::string_view bytes) {
+void WriteAll(Socket fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t w = write(fd, bytes.data(), bytes.size());
+    long w = testing::WriteSocket(fd, bytes.data(), bytes.size());
     if (w <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(w));
   }
 }
 
 // One masked frame from the client, unmasked.
-std::optional<std::string> ReadFrame(int fd) {
+std::optional<std::string> ReadFrame(Socket fd) {
   unsigned char head[2];
   if (!ReadFull(fd, reinterpret_cast<char*>(head), 2)) return std::nullopt;
   std::uint64_t len = head[1] & 0x7f;
@@ -73,7 +71,7 @@ std::string Frame(const std::string& payload) {
 }
 
 // Answers a request read from the client with `payload` of `kind`.
-bool Answer(int fd, v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
+bool Answer(Socket fd, v1::EnvelopeKind kind, const google::protobuf::Message& payload) {
   auto frame = ReadFrame(fd);
   v1::Envelope request;
   if (!frame || !request.ParseFromString(*frame)) return false;
@@ -84,11 +82,11 @@ bool Answer(int fd, v1::EnvelopeKind kind, const google::protobuf::Message& payl
   return true;
 }
 
-void Serve(int fd, std::string_view input) {
+void Serve(Socket fd, std::string_view input) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    long n = testing::ReadSocket(fd, buf, sizeof buf);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -100,41 +98,22 @@ void Serve(int fd, std::string_view input) {
   WriteAll(fd, input);
 }
 
-struct Listener {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool init = (protocol::SilenceLibraryLogs(), true);
   (void)init;
-  static Listener listener;
+  static testing::LoopbackListener listener;
   static auto quiet = std::make_shared<formats::Logger>([](std::string_view) {});
   std::string input(reinterpret_cast<const char*>(data), size);
   std::thread server([&] {
-    int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    Socket fd = listener.Accept();
+    if (fd == testing::kNoSocket) return;
     Serve(fd, input);
-    shutdown(fd, SHUT_WR);  // the end of what the server says
-    while (read(fd, input.data(), 0) > 0) {
-    }
-    close(fd);
+    testing::ShutdownSocket(fd);  // the end of what the server says
+    testing::CloseSocket(fd);
   });
-  agentclient::Config config{.server_url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/v1/connect",
-                             .room_id = "room-1",
-                             .display_name = "Codex"};
+  agentclient::Config config{.server_url = listener.URL(), .room_id = "room-1", .display_name = "Codex"};
   config.setup_timeout = std::chrono::seconds(1);
   auto client = agentclient::Client::Connect(base::Context::Background(), quiet, config);
   if (client) {

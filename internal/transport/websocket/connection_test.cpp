@@ -2,16 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +15,7 @@
 
 #include "internal/testing/fake_room.h"
 #include "internal/testing/os.h"
+#include "internal/testing/socket.h"
 #include "internal/testing/tls_cert.h"
 #include "internal/testing/ws_accept.h"
 
@@ -31,29 +25,17 @@ using base::Context;
 using base::Result;
 namespace {
 
-// Plain sockets for the servers that misbehave on purpose.
+using testing::CloseSocket;
+using testing::kNoSocket;
+using testing::ReadSocket;
+using testing::ShutdownSocket;
+using testing::Socket;
+using testing::WriteSocket;
+
 #ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-int CloseSocket(Socket s) { return closesocket(s); }
-int ShutdownSocket(Socket s) { return shutdown(s, SD_BOTH); }
-int PollSockets(pollfd* fds, unsigned long n, int timeout_ms) { return WSAPoll(fds, n, timeout_ms); }
-long ReadSocket(Socket s, char* buf, std::size_t n) { return recv(s, buf, static_cast<int>(n), 0); }
-long WriteSocket(Socket s, const char* buf, std::size_t n) { return send(s, buf, static_cast<int>(n), 0); }
 // How the system words an operation ended by a close.
 constexpr char kAborted[] = "I/O operation aborted";
-const bool kWinsockReady = [] {
-  WSADATA data;
-  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}();
 #else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-int CloseSocket(Socket s) { return close(s); }
-int ShutdownSocket(Socket s) { return shutdown(s, SHUT_RDWR); }
-int PollSockets(pollfd* fds, nfds_t n, int timeout_ms) { return poll(fds, n, timeout_ms); }
-long ReadSocket(Socket s, char* buf, std::size_t n) { return read(s, buf, n); }
-long WriteSocket(Socket s, const char* buf, std::size_t n) { return write(s, buf, n); }
 constexpr char kAborted[] = "Operation canceled";
 #endif
 
@@ -248,7 +230,7 @@ TEST(ConnectionTest, PostedCallsRunBetweenMessagesInOrder) {
 TEST(ConnectionTest, NothingGoesOutUnderAnEndedToken) {
   Connected c;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  cancel();
+  cancel.Cancel();
   auto st = c.conn->Send(ctx, Message("too late"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
@@ -293,7 +275,7 @@ TEST(ConnectionTest, WriteDeadlineComesFromTokenWhenEarlier) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto started = Clock::now();
   auto st = c.conn->Send(ctx, env);
-  cancel();
+  cancel.Cancel();
   ASSERT_FALSE(st);
   EXPECT_LT(Clock::now() - started, 5s);  // not the 10 s write timeout
   auto later = c.conn->Send(Context::Background(), Message("small"));
@@ -342,33 +324,12 @@ TEST(DialTest, FailuresAreReported) {
 }
 
 // A server that accepts TCP and never answers the upgrade.
-// A listening TCP socket on 127.0.0.1 with an ephemeral port.
-Socket ListenLoopback(int* port) {
-  Socket fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 struct Silent {
-  int port = 0;
-  Socket fd = ListenLoopback(&port);
-  ~Silent() { CloseSocket(fd); }
-  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port) + "/v1/connect"; }
+  testing::LoopbackListener listener;
+  std::string URL() const { return listener.URL(); }
   // Waits until a client's connection is waiting to be accepted: its dial
   // has connected and waits for the upgrade's answer.
-  bool WaitDialed() {
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    return PollSockets(&p, 1, 10000) == 1;
-  }
+  bool WaitDialed() { return listener.WaitPending(10s); }
 };
 
 // A WebSocket server written by hand, for servers that break the rules: it
@@ -378,17 +339,15 @@ class RawServer {
  public:
   explicit RawServer(std::string bytes, std::string extra_headers = "")
       : bytes_(std::move(bytes)), extra_(std::move(extra_headers)) {
-    listen_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~RawServer() {
-    ShutdownSocket(listen_);
+    listener_.Shutdown();
     if (conn_ != kNoSocket) ShutdownSocket(conn_);
     thread_.join();
-    CloseSocket(listen_);
     if (conn_ != kNoSocket) CloseSocket(conn_);
   }
-  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/connect"; }
+  std::string URL() const { return listener_.URL(); }
   // Waits until the client has closed the connection.
   bool WaitClientClosed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -397,7 +356,7 @@ class RawServer {
 
  private:
   void Run() {
-    Socket c = accept(listen_, nullptr, nullptr);
+    Socket c = listener_.Accept();
     if (c == kNoSocket) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -422,8 +381,7 @@ class RawServer {
   }
 
   std::string bytes_, extra_;
-  int port_ = 0;
-  Socket listen_ = kNoSocket;
+  testing::LoopbackListener listener_;
   Socket conn_ = kNoSocket;
   std::thread thread_;
   std::mutex mu_;
@@ -484,7 +442,7 @@ TEST(HostileServerTest, UpgradeMayNotChooseWhatWasNotOffered) {
 TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   Silent silent;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([&silent, c = cancel] {
+  std::thread canceller([&silent, c = cancel.Canceller()] {
     EXPECT_TRUE(silent.WaitDialed());
     c();
   });
@@ -546,15 +504,13 @@ TEST(TlsTest, CertificateChecks) {
 class TunnelProxy {
  public:
   explicit TunnelProxy(int target_port) : target_(target_port) {
-    listen_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~TunnelProxy() {
-    ShutdownSocket(listen_);
-    CloseSocket(listen_);
+    listener_.Shutdown();
     thread_.join();
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.port(); }
   std::string Head() {
     std::lock_guard<std::mutex> lock(mu_);
     return head_;
@@ -562,7 +518,7 @@ class TunnelProxy {
 
  private:
   void Run() {
-    Socket client = accept(listen_, nullptr, nullptr);
+    Socket client = listener_.Accept();
     if (client == kNoSocket) return;
     std::string head;
     char c;
@@ -571,31 +527,23 @@ class TunnelProxy {
       std::lock_guard<std::mutex> lock(mu_);
       head_ = head;
     }
-    Socket up = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(target_));
-    connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    Socket up = testing::ConnectLoopback(target_);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     [[maybe_unused]] auto w = WriteSocket(client, ok.data(), ok.size());
-    pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    const std::vector<Socket> ends = {client, up};
     char buf[65536];
-    for (bool open = true; open;) {
-      if (PollSockets(fds, 2, 5000) <= 0) break;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (fds[i].revents == 0) continue;
-        long n = ReadSocket(fds[i].fd, buf, sizeof buf);
-        if (n <= 0 || WriteSocket(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) open = false;
-      }
+    for (;;) {
+      int i = testing::WaitReadable(ends, 5s);
+      if (i < 0) break;
+      long n = ReadSocket(ends[i], buf, sizeof buf);
+      if (n <= 0 || WriteSocket(ends[1 - i], buf, static_cast<std::size_t>(n)) != n) break;
     }
     CloseSocket(up);
     CloseSocket(client);
   }
 
   int target_;
-  Socket listen_;
-  int port_;
+  testing::LoopbackListener listener_;
   std::thread thread_;
   std::mutex mu_;
   std::string head_;
@@ -604,9 +552,8 @@ class TunnelProxy {
 TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   FakeRoom room;
   TunnelProxy proxy(room.Port());
-  testing::SetEnv("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.Port()));
-  testing::UnsetEnv("NO_PROXY");
-  testing::UnsetEnv("no_proxy");
+  testing::ScopedEnv http_proxy("HTTP_PROXY", "http://user:pa%73s@127.0.0.1:" + std::to_string(proxy.Port()));
+  testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt), no_proxy_lower("no_proxy", std::nullopt);
   std::string url = "ws://room.test:" + std::to_string(room.Port()) + "/v1/connect";
   auto c = Connection::Dial(Context::Background(), url, {});
   ASSERT_TRUE(c) << c.error().message();
@@ -615,9 +562,6 @@ TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << head;
   ASSERT_TRUE((*c)->Send(Context::Background(), Message("via proxy")));
   EXPECT_TRUE(room.WaitConnection()->Next());
-
-  testing::UnsetEnv("NO_PROXY");
-  testing::UnsetEnv("HTTP_PROXY");
 }
 
 #ifndef _WIN32
