@@ -30,10 +30,10 @@ const char* const kInstructions =
 struct Server::InFlight {
   std::mutex mu;  // guards the three below
   std::string id;
-  Context::CancelFunc cancel;
+  std::function<void()> cancel;
   bool canceled = false;
 
-  void Start(std::string call_id, Context::CancelFunc fn) {
+  void Start(std::string call_id, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu);
     id = std::move(call_id);
     cancel = std::move(fn);
@@ -47,7 +47,7 @@ struct Server::InFlight {
     return canceled;
   }
   void Cancel(const std::string& call_id) {
-    Context::CancelFunc fn;
+    std::function<void()> fn;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (id.empty() || id != call_id) return;
@@ -281,7 +281,7 @@ struct LoopInput : std::enable_shared_from_this<LoopInput> {
 };
 
 void StartLoopInput(const std::shared_ptr<LoopInput>& in, Intake::CancelCall cancel_call,
-                    std::shared_ptr<std::optional<base::Error>> read_err, Context::CancelFunc cancel,
+                    std::shared_ptr<std::optional<base::Error>> read_err, std::function<void()> cancel,
                     std::function<void()> stuck, std::function<void()> full) {
   LineQueue* lines = in->lines.get();
   in->on_full = std::move(full);
@@ -309,7 +309,7 @@ void StartLoopInput(const std::shared_ptr<LoopInput>& in, Intake::CancelCall can
 
 std::thread ReadOnThread(const Reader& input, const std::shared_ptr<LineQueue>& lines,
                          const std::shared_ptr<base::Event>& served, Intake::CancelCall cancel_call,
-                         std::shared_ptr<std::optional<base::Error>> read_err, Context::CancelFunc cancel,
+                         std::shared_ptr<std::optional<base::Error>> read_err, std::function<void()> cancel,
                          std::function<void()> stuck, std::function<void()> full) {
   return std::thread([input, lines, served, cancel_call, read_err, cancel, stuck, full] {
     Intake intake(cancel_call, [&](Line& line, std::size_t bytes) {
@@ -345,8 +345,27 @@ std::thread ReadOnThread(const Reader& input, const std::shared_ptr<LineQueue>& 
 
 }  // namespace
 
+// Serve's input: lines read on the loop or on a thread of their own, and
+// what reading them left behind when it ended.
+struct Server::Input {
+  std::shared_ptr<LineQueue> lines = std::make_shared<LineQueue>(SIZE_MAX, kBacklogBytes);
+  std::shared_ptr<base::Event> served = std::make_shared<base::Event>();  // the handler has stopped
+  std::shared_ptr<std::optional<base::Error>> read_err = std::make_shared<std::optional<base::Error>>();
+  std::shared_ptr<LoopInput> on_loop;  // set when read on the loop
+  std::thread reader;                  // otherwise
+};
+
 Status Server::Serve(const Context& ctx, const Reader& input) {
   stopping_ = ctx;
+  StartForwarder(ctx);
+  auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
+  Input in;
+  StartInput(in, input, cancel_calls.Canceller());
+  Status result = HandleLines(ctx, call_ctx, in);
+  return EndInput(ctx, in, std::move(result));
+}
+
+void Server::StartForwarder(const Context& ctx) {
   forwarder_ = std::thread([events = events_, shared = shared_, ctx] {
     try {
       ForwardEvents(events, shared, ctx);
@@ -355,47 +374,47 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
       platform::StderrLogger()->Error("Tarvex notifications stopped", {formats::Attr("error", e.what())});
     }
   });
-  auto [call_ctx, cancel_calls] = Context::WithCancel(ctx);
-  auto lines = std::make_shared<LineQueue>(SIZE_MAX, kBacklogBytes);
-  auto served = std::make_shared<base::Event>();
-  auto read_err = std::make_shared<std::optional<base::Error>>();
-  std::shared_ptr<LoopInput> on_loop;
+}
+
+void Server::StartInput(Input& in, const Reader& input, std::function<void()> cancel_calls) {
   if (loop_) {
     if (auto reader = websocket::DescriptorReader::Open(loop_, input_fd_)) {
-      on_loop = std::make_shared<LoopInput>();
-      on_loop->loop = loop_;
-      on_loop->lines = lines;
-      on_loop->served = served;
-      on_loop->reader = std::move(reader);
+      in.on_loop = std::make_shared<LoopInput>();
+      in.on_loop->loop = loop_;
+      in.on_loop->lines = in.lines;
+      in.on_loop->served = in.served;
+      in.on_loop->reader = std::move(reader);
     }
   }
   auto cancel_call = [in_flight = in_flight_](const std::string& id) { in_flight->Cancel(id); };
-  std::thread reader;
-  if (on_loop) {
-    StartLoopInput(on_loop, cancel_call, read_err, cancel_calls, stuck_, backlog_full_);
+  if (in.on_loop) {
+    StartLoopInput(in.on_loop, cancel_call, in.read_err, std::move(cancel_calls), stuck_, backlog_full_);
   } else {
-    reader = ReadOnThread(input, lines, served, cancel_call, read_err, cancel_calls, stuck_, backlog_full_);
+    in.reader = ReadOnThread(input, in.lines, in.served, cancel_call, in.read_err, std::move(cancel_calls), stuck_,
+                             backlog_full_);
   }
+}
 
+Status Server::HandleLines(const Context& ctx, const Context& call_ctx, Input& in) {
   // The token ends when the client stops the program with a signal: the work
   // in hand is dropped at once.
-  Status result = base::Ok();
-  while (auto line = lines->Receive(*ctx.waitable())) {
-    if (on_loop) on_loop->Taken();
+  while (auto line = in.lines->Receive(*ctx.waitable())) {
+    if (in.on_loop) in.on_loop->Taken();
     Status st = line->too_long
                     ? ReplyError("", -32600, "request too large: over " + std::to_string(kMaxLine) + " bytes")
                     : Handle(call_ctx, line->text);
-    if (!st) {
-      result = st;
-      break;
-    }
+    if (!st) return st;
     if (ctx.Err()) break;
   }
-  served->Close();  // a reader waiting for room gives up
-  if (on_loop) {
+  return base::Ok();
+}
+
+Status Server::EndInput(const Context& ctx, Input& in, Status result) {
+  in.served->Close();  // a reader waiting for room gives up
+  if (in.on_loop) {
     // Reading stops here, and the end's timers with it.
     base::Event stopped;
-    loop_->Post([on_loop, &stopped] {
+    loop_->Post([on_loop = in.on_loop, &stopped] {
       on_loop->Stop();
       stopped.Close();
     });
@@ -403,18 +422,16 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   }
   if (auto err = ctx.Err(); err && result) {
     // The reader sits in a read that only the client can end.
-    if (reader.joinable()) reader.detach();
-    cancel_calls();
+    if (in.reader.joinable()) in.reader.detach();
     return Fail(*err);
   }
   if (result) {
-    if (reader.joinable()) reader.join();
-    if (*read_err) result = Fail(**read_err);
-  } else if (reader.joinable()) {
+    if (in.reader.joinable()) in.reader.join();
+    if (*in.read_err) result = Fail(**in.read_err);
+  } else if (in.reader.joinable()) {
     // The reader may sit in a read that only the client can end.
-    reader.detach();
+    in.reader.detach();
   }
-  cancel_calls();
   return result;
 }
 
@@ -487,10 +504,10 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
     auto [call, cancel] = Context::WithCancel(ctx);
     std::string id;
     json::AppendRaw(id, msg->id);
-    in_flight_->Start(id, cancel);
+    in_flight_->Start(id, cancel.Canceller());
     auto result = CallTool(call, msg->params);
     bool canceled = in_flight_->Finish();
-    cancel();
+    cancel.Cancel();
     // The client no longer wants an answer, or is ending the program.
     if (canceled || stopping_.Err()) return base::Ok();
     const bool large = result && result->size() > kLargeAnswer;

@@ -86,10 +86,18 @@ class Server {
   };
   // The tool call in progress, which the input reader may cancel.
   struct InFlight;
+  // Serve's input and its reader.
+  struct Input;
 
   base::Status Write(const std::string& message) { return shared_->Write(message); }
   base::Status Reply(std::string_view id, const std::string& result);
   base::Status ReplyError(std::string_view id, int code, const std::string& message);
+  // Serve's steps: the forwarder, reading, handling what was read, and
+  // the end of reading.
+  void StartForwarder(const base::Context& ctx);
+  void StartInput(Input& in, const platform::Reader& input, std::function<void()> cancel_calls);
+  base::Status HandleLines(const base::Context& ctx, const base::Context& call_ctx, Input& in);
+  base::Status EndInput(const base::Context& ctx, Input& in, base::Status result);
   static void ForwardEvents(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<Shared> shared,
                             base::Context ctx);
 

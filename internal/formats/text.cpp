@@ -257,10 +257,92 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kDurationLimit = 1ULL << 63;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes the leading digits of *s into *v; false when the number passes
+// the limit. Sets *any when there was at least one digit.
+bool TakeInteger(std::string_view* s, std::uint64_t* v, bool* any) {
+  std::size_t i = 0;
+  for (; i < s->size() && IsDigit((*s)[i]); ++i) {
+    if (*v > kDurationLimit / 10) return false;
+    *v = *v * 10 + static_cast<std::uint64_t>((*s)[i] - '0');
+    if (*v > kDurationLimit) return false;
+  }
+  *any = i > 0;
+  s->remove_prefix(i);
+  return true;
+}
+
+// Consumes the digits after a decimal point into *f, with *scale the power
+// of ten they count in; digits past what fits are read and ignored. Sets
+// *any when there was at least one digit.
+void TakeFraction(std::string_view* s, std::uint64_t* f, double* scale, bool* any) {
+  bool overflow = false;
+  std::size_t j = 0;
+  for (; j < s->size() && IsDigit((*s)[j]); ++j) {
+    if (overflow) continue;
+    if (*f > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    std::uint64_t y = *f * 10 + static_cast<std::uint64_t>((*s)[j] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    *f = y;
+    *scale *= 10;
+  }
+  *any = j > 0;
+  s->remove_prefix(j);
+}
+
+// The unit's length in nanoseconds, or 0 for an unknown unit.
+std::uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60ULL * 1000000000ULL;
+  if (u == "h") return 3600ULL * 1000000000ULL;
+  return 0;
+}
+
+// Consumes one "<number><unit>" from *s into *nanos; false when it is not
+// one, or passes the limit.
+bool TakeTerm(std::string_view* s, std::uint64_t* nanos) {
+  if (!(s->front() == '.' || IsDigit(s->front()))) return false;
+  std::uint64_t v = 0, f = 0;
+  double scale = 1;
+  bool pre = false, post = false;
+  if (!TakeInteger(s, &v, &pre)) return false;
+  if (!s->empty() && s->front() == '.') {
+    s->remove_prefix(1);
+    TakeFraction(s, &f, &scale, &post);
+  }
+  if (!pre && !post) return false;
+  std::size_t k = 0;
+  while (k < s->size() && (*s)[k] != '.' && !IsDigit((*s)[k])) ++k;
+  const std::uint64_t unit = UnitNanos(s->substr(0, k));
+  s->remove_prefix(k);
+  if (unit == 0 || v > kDurationLimit / unit) return false;
+  v *= unit;
+  if (f > 0) {
+    v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+    if (v > kDurationLimit) return false;
+  }
+  *nanos = v;
+  return true;
+}
+
+}  // namespace
+
 Result<Duration> ParseDuration(std::string_view text) {
-  const std::string orig(text);
-  auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
-  constexpr std::uint64_t kLimit = 1ULL << 63;
+  auto invalid = [&] { return Fail("time: invalid duration " + Quote(text)); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -270,75 +352,14 @@ Result<Duration> ParseDuration(std::string_view text) {
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   std::uint64_t total = 0;
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
-    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
-      if (v > kLimit / 10) return invalid();
-      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    std::uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      std::size_t j = 0;
-      for (; j < s.size() && is_digit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalid();
-    std::size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !is_digit(s[k])) ++k;
-    if (k == 0) return invalid();
-    std::string_view u = s.substr(0, k);
-    s.remove_prefix(k);
-    std::uint64_t unit;
-    if (u == "ns") {
-      unit = 1;
-    } else if (u == "us" || u == "\u00b5s" || u == "\u03bcs") {
-      unit = 1000;
-    } else if (u == "ms") {
-      unit = 1000000;
-    } else if (u == "s") {
-      unit = 1000000000ULL;
-    } else if (u == "m") {
-      unit = 60ULL * 1000000000ULL;
-    } else if (u == "h") {
-      unit = 3600ULL * 1000000000ULL;
-    } else {
-      return invalid();
-    }
-    if (v > kLimit / unit) return invalid();
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
-    }
-    total += v;
-    if (total > kLimit) return invalid();
+    std::uint64_t term = 0;
+    if (!TakeTerm(&s, &term)) return invalid();
+    total += term;
+    if (total > kDurationLimit) return invalid();
   }
   if (neg) return Duration(static_cast<std::int64_t>(0 - total));
-  if (total > kLimit - 1) return invalid();
+  if (total > kDurationLimit - 1) return invalid();
   return Duration(static_cast<std::int64_t>(total));
 }
 

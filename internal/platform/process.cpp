@@ -319,6 +319,124 @@ int PollTimeout(std::optional<TimePoint> until) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// A started child and our ends of its pipes, driven by poll: its input is
+// fed, its output handed to the spec's sinks, until it has exited and its
+// output is read (or the grace for that has passed). A cancelled token, told
+// through the wake pipe, kills its group.
+class Exchange {
+ public:
+  Exchange(const ProcessSpec& spec, Started child, Fd in, Fd out, Fd err, Fd wake)
+      : spec_(spec),
+        child_(std::move(child)),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        wake_(std::move(wake)),
+        pending_(spec.input) {
+    fcntl(in_.Get(), F_SETFL, O_NONBLOCK);
+    if (pending_.empty()) in_.Reset();
+  }
+
+  // Returns the child's wait status.
+  int Run(const Context& ctx) {
+    while (!exited_ || (PipesOpen() && Clock::now() < drain_until_)) {
+      if (!killed_ && ctx.Done()) {
+        KillAll();
+        continue;
+      }
+      if (!PollOnce(ctx)) {
+        KillAll();
+        if (!exited_) waitpid(child_.pid, &status_, 0);
+        break;
+      }
+    }
+    // Whatever is left in the group goes with it when `child_` is destroyed;
+    // descendants that hold the pipes lose them when ours close.
+    return status_;
+  }
+
+ private:
+  bool PipesOpen() const { return out_.Get() >= 0 || err_.Get() >= 0; }
+
+  // The deadline to wake at: the end of the drain, or the token's.
+  std::optional<TimePoint> WakeAt(const Context& ctx) const {
+    std::optional<TimePoint> until;
+    if (exited_) until = drain_until_;
+    if (auto dl = ctx.Deadline(); dl && !killed_ && (!until || *dl < *until)) until = dl;
+    return until;
+  }
+
+  // Waits for one round of readiness and serves it; false if poll failed.
+  bool PollOnce(const Context& ctx) {
+    pollfd fds[5];
+    int n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(in_.Get(), POLLOUT);
+    add(out_.Get(), POLLIN);
+    add(err_.Get(), POLLIN);
+    add(exited_ ? -1 : child_.pidfd.Get(), POLLIN);
+    add(killed_ ? -1 : wake_.Get(), POLLIN);
+    int r = poll(fds, static_cast<nfds_t>(n), PollTimeout(WakeAt(ctx)));
+    if (r < 0) return errno == EINTR;
+    for (int i = 0; i < n && r > 0; ++i) {
+      if (fds[i].revents != 0) Serve(fds[i].fd);
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    if (fd == in_.Get()) {
+      WriteInput();
+    } else if (fd == out_.Get()) {
+      ReadOutput(out_, spec_.on_stdout);
+    } else if (fd == err_.Get()) {
+      ReadOutput(err_, spec_.on_stderr);
+    } else if (fd == child_.pidfd.Get()) {
+      waitpid(child_.pid, &status_, 0);
+      exited_ = true;
+      drain_until_ = Clock::now() + kDrainGrace;
+      in_.Reset();
+    } else if (fd == wake_.Get()) {
+      KillAll();
+    }
+  }
+
+  void WriteInput() {
+    ssize_t w = write(in_.Get(), pending_.data(), std::min<std::size_t>(pending_.size(), sizeof buf_));
+    if (w > 0) pending_.remove_prefix(static_cast<std::size_t>(w));
+    if ((w < 0 && errno != EAGAIN) || pending_.empty()) in_.Reset();
+  }
+
+  void ReadOutput(Fd& from, const std::function<void(std::string_view)>& sink) {
+    ssize_t got = read(from.Get(), buf_, sizeof buf_);
+    if (got > 0) {
+      if (sink) sink(std::string_view(buf_, static_cast<std::size_t>(got)));
+    } else if (got == 0 || errno != EAGAIN) {
+      from.Reset();
+    }
+  }
+
+  void KillAll() {
+    if (killed_) return;
+    killed_ = true;
+    // The child itself through its pidfd, in case it left the group.
+    if (!exited_) syscall(SYS_pidfd_send_signal, child_.pidfd.Get(), SIGKILL, nullptr, 0);
+    child_.group->Kill();
+  }
+
+  const ProcessSpec& spec_;
+  Started child_;
+  Fd in_, out_, err_, wake_;  // our ends: the child's input, its output, the cancel's wake-up
+  std::string_view pending_;  // input not yet written
+  bool exited_ = false;
+  bool killed_ = false;
+  int status_ = 0;
+  TimePoint drain_until_{};
+  char buf_[65536];
+};
+
 }  // namespace
 
 Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
@@ -338,80 +456,14 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (!child) return Fail(child.error());
 
   fcntl(wake->write.Get(), F_SETFL, O_NONBLOCK);
-  fcntl(in->write.Get(), F_SETFL, O_NONBLOCK);
   int wake_fd = wake->write.Get();
   auto reg = ctx.OnCancel([wake_fd] {
     char b = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd, &b, 1);
   });
-
-  std::string_view pending = spec.input;
-  if (pending.empty()) in->write.Reset();
-  bool exited = false;
-  bool killed = false;
-  int status = 0;
-  TimePoint drain_until{};
-  char buf[65536];
-  auto kill_all = [&] {
-    if (killed) return;
-    killed = true;
-    // The child itself through its pidfd, in case it left the group.
-    if (!exited) syscall(SYS_pidfd_send_signal, child->pidfd.Get(), SIGKILL, nullptr, 0);
-    child->group->Kill();
-  };
-  auto pipes_open = [&] { return out->read.Get() >= 0 || err->read.Get() >= 0; };
-  while (!exited || (pipes_open() && Clock::now() < drain_until)) {
-    if (!killed && ctx.Done()) {
-      kill_all();
-      continue;
-    }
-    std::optional<TimePoint> until;
-    if (exited) until = drain_until;
-    if (auto dl = ctx.Deadline(); dl && !killed && (!until || *dl < *until)) until = dl;
-    pollfd fds[5];
-    int n = 0;
-    auto add = [&](int fd) {
-      if (fd >= 0) fds[n++] = pollfd{fd, static_cast<short>(fd == in->write.Get() ? POLLOUT : POLLIN), 0};
-    };
-    add(in->write.Get());
-    add(out->read.Get());
-    add(err->read.Get());
-    add(exited ? -1 : child->pidfd.Get());
-    add(killed ? -1 : wake->read.Get());
-    int r = poll(fds, static_cast<nfds_t>(n), PollTimeout(until));
-    if (r < 0 && errno != EINTR) {
-      kill_all();
-      if (!exited) waitpid(child->pid, &status, 0);
-      break;
-    }
-    for (int i = 0; i < n && r > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
-      if (fd == in->write.Get()) {
-        ssize_t w = write(fd, pending.data(), std::min<std::size_t>(pending.size(), sizeof buf));
-        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
-        if ((w < 0 && errno != EAGAIN) || pending.empty()) in->write.Reset();
-      } else if (fd == out->read.Get() || fd == err->read.Get()) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got > 0) {
-          auto& sink = fd == out->read.Get() ? spec.on_stdout : spec.on_stderr;
-          if (sink) sink(std::string_view(buf, static_cast<std::size_t>(got)));
-        } else if (got == 0 || errno != EAGAIN) {
-          (fd == out->read.Get() ? out->read : err->read).Reset();
-        }
-      } else if (fd == child->pidfd.Get()) {
-        waitpid(child->pid, &status, 0);
-        exited = true;
-        drain_until = Clock::now() + kDrainGrace;
-        in->write.Reset();
-      } else if (fd == wake->read.Get()) {
-        kill_all();
-      }
-    }
-  }
-  // Whatever is left in the group goes with it when `child` is destroyed;
-  // descendants that hold the pipes lose them when `out` and `err` close.
-  return ExitStatus(status);
+  Exchange exchange(spec, std::move(*child), std::move(in->write), std::move(out->read), std::move(err->read),
+                    std::move(wake->read));
+  return ExitStatus(exchange.Run(ctx));
 }
 
 }  // namespace tarvex::platform

@@ -147,6 +147,102 @@ Result<std::string> LookPath(const std::string& command) {
   return Fail("exec: " + Quote(command) + ": executable file not found in %PATH%");
 }
 
+namespace {
+
+// How long a wait may take before the token's deadline, in milliseconds.
+DWORD UntilDeadline(const Context& ctx) {
+  auto dl = ctx.Deadline();
+  if (!dl) return INFINITE;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// A started child and the threads that feed its input and read its output,
+// which run until the child has exited and its output has ended. A cancelled
+// token, told through an event, kills its job.
+class Exchange {
+ public:
+  Exchange(const ProcessSpec& spec, win32::Spawned child, Handle in, Handle out, Handle err)
+      : spec_(spec), child_(std::move(child)), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+
+  // Returns the child's exit code.
+  DWORD Run(const Context& ctx) {
+    writer_ = std::thread([this] { WriteInput(); });
+    stdout_reader_ = std::thread([this] { outputs_.Read(out_.Get(), true); });
+    stderr_reader_ = std::thread([this] { outputs_.Read(err_.Get(), false); });
+    {
+      auto reg = ctx.OnCancel([h = canceled_.Get()] { SetEvent(h); });
+      Watch(ctx);
+    }
+    // Whatever the child left running in its job ends with it; that also
+    // releases a writer blocked on input nobody reads.
+    if (!input_done_) Kill();
+    writer_.join();
+    stdout_reader_.join();
+    stderr_reader_.join();
+    outputs_.Deliver(spec_);
+    DWORD code = 0;
+    WaitForSingleObject(child_.process.Get(), INFINITE);
+    GetExitCodeProcess(child_.process.Get(), &code);
+    return code;
+  }
+
+ private:
+  void WriteInput() {
+    std::string_view pending = spec_.input;
+    while (!pending.empty()) {
+      DWORD wrote = 0;
+      DWORD n = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
+      if (!WriteFile(in_.Get(), pending.data(), n, &wrote, nullptr)) break;
+      pending.remove_prefix(wrote);
+    }
+    in_.Reset();
+    input_done_ = true;
+  }
+
+  // Delivers output as it comes until the child has exited and its output
+  // has ended; kills the child when the token ends.
+  void Watch(const Context& ctx) {
+    bool exited = false;
+    bool output_open = true;
+    while (!exited || output_open) {
+      if (!killed_ && ctx.Done()) {
+        Kill();
+        continue;
+      }
+      HANDLE waits[3];
+      DWORD n = 0;
+      waits[n++] = outputs_.ready.Get();
+      if (!exited) waits[n++] = child_.process.Get();
+      if (!killed_) waits[n++] = canceled_.Get();
+      DWORD r = WaitForMultipleObjects(n, waits, FALSE, killed_ ? INFINITE : UntilDeadline(ctx));
+      if (r == WAIT_FAILED) {
+        Kill();
+        return;
+      }
+      if (!exited && WaitForSingleObject(child_.process.Get(), 0) == WAIT_OBJECT_0) exited = true;
+      output_open = outputs_.Deliver(spec_);
+    }
+  }
+
+  void Kill() {
+    if (killed_) return;
+    killed_ = true;
+    win32::Kill(child_);
+  }
+
+  const ProcessSpec& spec_;
+  win32::Spawned child_;
+  Handle in_, out_, err_;  // our ends of the child's pipes
+  Outputs outputs_;
+  Handle canceled_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> input_done_ = false;
+  bool killed_ = false;
+  std::thread writer_, stdout_reader_, stderr_reader_;
+};
+
+}  // namespace
+
 Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   auto path = LookPath(spec.command);
   if (!path) return Fail(path.error());
@@ -159,69 +255,8 @@ Status RunProcess(const Context& ctx, const ProcessSpec& spec) {
   out->write.Reset();
   err->write.Reset();
   if (!started) return Fail(started.error());
-
-  Outputs outputs;
-  Handle canceled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<bool> input_done = false;
-  std::thread writer([&] {
-    std::string_view pending = spec.input;
-    while (!pending.empty()) {
-      DWORD wrote = 0;
-      DWORD n = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
-      if (!WriteFile(in->write.Get(), pending.data(), n, &wrote, nullptr)) break;
-      pending.remove_prefix(wrote);
-    }
-    in->write.Reset();
-    input_done = true;
-  });
-  std::thread stdout_reader([&] { outputs.Read(out->read.Get(), true); });
-  std::thread stderr_reader([&] { outputs.Read(err->read.Get(), false); });
-  auto reg = ctx.OnCancel([h = canceled.Get()] { SetEvent(h); });
-
-  bool exited = false;
-  bool killed = false;
-  auto kill = [&] {
-    if (killed) return;
-    killed = true;
-    win32::Kill(*started);
-  };
-  bool output_open = true;
-  while (!exited || output_open) {
-    if (!killed && ctx.Done()) {
-      kill();
-      continue;
-    }
-    HANDLE waits[3];
-    DWORD n = 0;
-    waits[n++] = outputs.ready.Get();
-    if (!exited) waits[n++] = started->process.Get();
-    if (!killed) waits[n++] = canceled.Get();
-    DWORD timeout = INFINITE;
-    if (!killed) {
-      if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
-        timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 1 << 30));
-      }
-    }
-    DWORD r = WaitForMultipleObjects(n, waits, FALSE, timeout);
-    if (r == WAIT_FAILED) {
-      kill();
-      break;
-    }
-    if (!exited && WaitForSingleObject(started->process.Get(), 0) == WAIT_OBJECT_0) exited = true;
-    output_open = outputs.Deliver(spec);
-  }
-  // Whatever the child left running in its job ends with it; that also
-  // releases a writer blocked on input nobody reads.
-  if (!input_done) kill();
-  writer.join();
-  stdout_reader.join();
-  stderr_reader.join();
-  outputs.Deliver(spec);
-
-  DWORD code = 0;
-  WaitForSingleObject(started->process.Get(), INFINITE);
-  GetExitCodeProcess(started->process.Get(), &code);
+  Exchange exchange(spec, std::move(*started), std::move(in->write), std::move(out->read), std::move(err->read));
+  DWORD code = exchange.Run(ctx);
   if (code == 0) return Ok();
   return Fail("exit status " + std::to_string(code));
 }

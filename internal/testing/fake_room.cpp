@@ -364,6 +364,27 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
       conn->MarkClosed();
       co_return;
     }
+    KeepPongs(conn);
+    {
+      std::lock_guard<std::mutex> lock(conn->mu);
+      conn->path = path;
+    }
+    if (s) {
+      conn->handler = s->on_envelope ? s->on_envelope : ScriptHandler(s);
+      conn->on_close = s->on_close;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++accepted;
+      fresh.push_back(std::make_shared<RoomConn>(conn));
+    }
+    cv.notify_all();
+    conn->open = true;
+    conn->StartRead();
+  }
+
+  // Records the payload of every pong the connection receives.
+  static void KeepPongs(const std::shared_ptr<RoomConn::Impl>& conn) {
     std::weak_ptr<RoomConn::Impl> weak = conn;
     conn->ws->OnPong([weak](std::string payload) {
       if (auto c = weak.lock()) {
@@ -374,45 +395,29 @@ struct FakeRoom::Impl : std::enable_shared_from_this<FakeRoom::Impl> {
         c->cv.notify_all();
       }
     });
-    {
-      std::lock_guard<std::mutex> lock(conn->mu);
-      conn->path = path;
-    }
-    if (s && s->on_envelope) {
-      conn->handler = s->on_envelope;
-      conn->on_close = s->on_close;
-    } else if (s) {
-      conn->on_close = s->on_close;
-      conn->handler = [s](RoomConn& c, const v1::Envelope& env) {
-        switch (env.kind()) {
-          case v1::ENVELOPE_KIND_HELLO_REQUEST:
-            c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE, [&] {
-              v1::HelloResponse r;
-              r.mutable_principal()->set_principal_id(s->principal_id);
-              r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
-              return r;
-            }()));
-            return;
-          case v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST: {
-            v1::RoomSnapshot snap = s->snapshot ? s->snapshot() : v1::RoomSnapshot();
-            c.Send(ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, snap));
-            return;
-          }
-          default:
-            if (s->on_request) {
-              if (auto reply = s->on_request(c, env)) c.Send(*reply);
-            }
+  }
+
+  // Answers hello and join as a room would, with the script's principal and
+  // snapshot, and anything else with the script's on_request.
+  static std::function<void(RoomConn&, const v1::Envelope&)> ScriptHandler(std::shared_ptr<Script> s) {
+    return [s](RoomConn& c, const v1::Envelope& env) {
+      switch (env.kind()) {
+        case v1::ENVELOPE_KIND_HELLO_REQUEST: {
+          v1::HelloResponse r;
+          r.mutable_principal()->set_principal_id(s->principal_id);
+          r.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+          c.Send(ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE, r));
+          return;
         }
-      };
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++accepted;
-      fresh.push_back(std::make_shared<RoomConn>(conn));
-    }
-    cv.notify_all();
-    conn->open = true;
-    conn->StartRead();
+        case v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST:
+          c.Send(ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, s->snapshot ? s->snapshot() : v1::RoomSnapshot()));
+          return;
+        default:
+          if (s->on_request) {
+            if (auto reply = s->on_request(c, env)) c.Send(*reply);
+          }
+      }
+    };
   }
 
   void Accept() {

@@ -26,6 +26,54 @@ void RoomModel::SetMember(const std::string& principal_id, v1::SubjectType type,
   m.set_online(online);
 }
 
+namespace {
+
+// Changes `t` as the command (anything but a creation) asks.
+base::Status Change(v1::Task& t, const v1::TaskCommand& cmd) {
+  switch (cmd.type()) {
+    case v1::TASK_COMMAND_TYPE_ASSIGN:
+      t.set_assignee_agent_id(cmd.assignee_agent_id());
+      t.set_status(v1::TASK_STATUS_ASSIGNED);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_START:
+      t.set_status(v1::TASK_STATUS_RUNNING);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_BLOCK:
+      t.set_status(v1::TASK_STATUS_BLOCKED);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_COMPLETE:
+      t.set_status(v1::TASK_STATUS_COMPLETED);
+      t.set_result_json(cmd.result_json());
+      for (const auto& e : cmd.evidence()) t.add_evidence(e);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_FAIL:
+      t.set_status(v1::TASK_STATUS_FAILED);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_CANCEL:
+      t.set_status(v1::TASK_STATUS_CANCELLED);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_REQUEST_REVIEW:
+      t.set_review_status(v1::TASK_REVIEW_STATUS_REQUESTED);
+      t.set_review_summary(cmd.review_summary());
+      for (const auto& r : cmd.reviewer_agent_ids()) t.add_reviewer_agent_ids(r);
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_APPROVE_REVIEW:
+      t.set_review_status(v1::TASK_REVIEW_STATUS_APPROVED);
+      t.set_review_summary(cmd.review_summary());
+      return base::Ok();
+    case v1::TASK_COMMAND_TYPE_REQUEST_CHANGES:
+      t.set_review_status(v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED);
+      t.set_review_summary(cmd.review_summary());
+      t.set_status(v1::TASK_STATUS_RUNNING);
+      return base::Ok();
+    default:
+      return base::Fail(
+          base::Error::Remote("invalid_argument", "unsupported command " + protocol::CommandTypeName(cmd.type())));
+  }
+}
+
+}  // namespace
+
 base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1::TaskCommand& cmd) {
   std::lock_guard<std::mutex> lock(mu_);
   v1::TaskEvent event;
@@ -34,20 +82,9 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
   event.set_created_at_unix_ms(NowMs());
   event.set_reason(cmd.reason());
   if (cmd.type() == v1::TASK_COMMAND_TYPE_CREATE) {
-    if (cmd.task().goal().empty()) return base::Fail(base::Error::Remote("invalid_argument", "goal is required"));
-    v1::Task t = cmd.task();
-    t.set_task_id("task-" + std::to_string(++next_task_));
-    t.set_room_id(room_id_);
-    t.set_creator_principal_id(actor);
-    t.set_owner_agent_id(t.owner_agent_id().empty() ? actor : t.owner_agent_id());
-    t.set_status(t.assignee_agent_id().empty() ? v1::TASK_STATUS_CREATED : v1::TASK_STATUS_ASSIGNED);
-    t.set_review_status(v1::TASK_REVIEW_STATUS_NOT_REQUESTED);
-    if (t.created_at_unix_ms() == 0) t.set_created_at_unix_ms(NowMs());  // kept when given, for tests
-    t.set_updated_at_unix_ms(t.created_at_unix_ms());
-    t.set_version(1);
-    tasks_[t.task_id()] = t;
-    order_.push_back(t.task_id());
-    *event.mutable_task() = t;
+    auto created = Create(actor, cmd.task());
+    if (!created) return base::Fail(created.error());
+    *event.mutable_task() = *created;
     return event;
   }
   auto it = tasks_.find(cmd.task_id());
@@ -57,50 +94,27 @@ base::Result<v1::TaskEvent> RoomModel::Apply(const std::string& actor, const v1:
     return base::Fail(base::Error::Remote("version_conflict", "task is at version " + std::to_string(t.version())));
   }
   event.set_previous_status(t.status());
-  switch (cmd.type()) {
-    case v1::TASK_COMMAND_TYPE_ASSIGN:
-      t.set_assignee_agent_id(cmd.assignee_agent_id());
-      t.set_status(v1::TASK_STATUS_ASSIGNED);
-      break;
-    case v1::TASK_COMMAND_TYPE_START:
-      t.set_status(v1::TASK_STATUS_RUNNING);
-      break;
-    case v1::TASK_COMMAND_TYPE_BLOCK:
-      t.set_status(v1::TASK_STATUS_BLOCKED);
-      break;
-    case v1::TASK_COMMAND_TYPE_COMPLETE:
-      t.set_status(v1::TASK_STATUS_COMPLETED);
-      t.set_result_json(cmd.result_json());
-      for (const auto& e : cmd.evidence()) t.add_evidence(e);
-      break;
-    case v1::TASK_COMMAND_TYPE_FAIL:
-      t.set_status(v1::TASK_STATUS_FAILED);
-      break;
-    case v1::TASK_COMMAND_TYPE_CANCEL:
-      t.set_status(v1::TASK_STATUS_CANCELLED);
-      break;
-    case v1::TASK_COMMAND_TYPE_REQUEST_REVIEW:
-      t.set_review_status(v1::TASK_REVIEW_STATUS_REQUESTED);
-      t.set_review_summary(cmd.review_summary());
-      for (const auto& r : cmd.reviewer_agent_ids()) t.add_reviewer_agent_ids(r);
-      break;
-    case v1::TASK_COMMAND_TYPE_APPROVE_REVIEW:
-      t.set_review_status(v1::TASK_REVIEW_STATUS_APPROVED);
-      t.set_review_summary(cmd.review_summary());
-      break;
-    case v1::TASK_COMMAND_TYPE_REQUEST_CHANGES:
-      t.set_review_status(v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED);
-      t.set_review_summary(cmd.review_summary());
-      t.set_status(v1::TASK_STATUS_RUNNING);
-      break;
-    default:
-      return base::Fail(
-          base::Error::Remote("invalid_argument", "unsupported command " + protocol::CommandTypeName(cmd.type())));
-  }
+  if (auto st = Change(t, cmd); !st) return base::Fail(st.error());
   t.set_version(t.version() + 1);
   t.set_updated_at_unix_ms(NowMs());
   *event.mutable_task() = t;
   return event;
+}
+
+base::Result<v1::Task> RoomModel::Create(const std::string& actor, v1::Task t) {
+  if (t.goal().empty()) return base::Fail(base::Error::Remote("invalid_argument", "goal is required"));
+  t.set_task_id("task-" + std::to_string(++next_task_));
+  t.set_room_id(room_id_);
+  t.set_creator_principal_id(actor);
+  t.set_owner_agent_id(t.owner_agent_id().empty() ? actor : t.owner_agent_id());
+  t.set_status(t.assignee_agent_id().empty() ? v1::TASK_STATUS_CREATED : v1::TASK_STATUS_ASSIGNED);
+  t.set_review_status(v1::TASK_REVIEW_STATUS_NOT_REQUESTED);
+  if (t.created_at_unix_ms() == 0) t.set_created_at_unix_ms(NowMs());  // kept when given, for tests
+  t.set_updated_at_unix_ms(t.created_at_unix_ms());
+  t.set_version(1);
+  tasks_[t.task_id()] = t;
+  order_.push_back(t.task_id());
+  return t;
 }
 
 v1::RoomMessage RoomModel::Post(const std::string& sender, const std::string& text) {

@@ -42,6 +42,8 @@ class RoomModel {
  private:
   // A room event of `type` with a fresh id, the next sequence and the time.
   v1::RoomEvent NewEvent(v1::RoomEventType type);
+  // Adds the task a creation asks for; called with mu_ held.
+  base::Result<v1::Task> Create(const std::string& actor, v1::Task task);
 
   std::string room_id_;
   mutable std::mutex mu_;

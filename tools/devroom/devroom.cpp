@@ -160,79 +160,71 @@ void DevRoom::OnEnvelope(testing::RoomConn& c, const v1::Envelope& env) {
     auto it = sessions_.find(c.Key());
     if (it != sessions_.end()) s = it->second.second;
   }
-  if (env.kind() == v1::ENVELOPE_KIND_HELLO_REQUEST) {
-    v1::HelloRequest hello;
-    hello.ParseFromString(env.payload());
-    if (hello.join_token() != options_.token) {
-      Print("refused " + (hello.display_name().empty() ? std::string("a client") : hello.display_name()) +
-            ": invalid join token\n");
-      c.Send(testing::ErrorReply(env, "unauthorized", "invalid join token"));
-      return;
-    }
-    s.hello = true;
-    s.name = hello.display_name();
-    s.principal = "agent-" + (hello.instance_id().empty() ? ids::New("anon") : hello.instance_id());
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sessions_.insert_or_assign(c.Key(), std::make_pair(c, s));
-    }
-    v1::HelloResponse res;
-    res.mutable_principal()->set_principal_id(s.principal);
-    res.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
-    res.mutable_principal()->set_display_name(s.name);
-    res.set_connection_id(ids::New("conn"));
-    res.set_protocol_major(1);
-    c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE, res));
-    return;
+  if (env.kind() == v1::ENVELOPE_KIND_HELLO_REQUEST) return Hello(c, env, s);
+  if (!s.hello) return c.Send(testing::ErrorReply(env, "unauthenticated", "say hello first"));
+  if (env.kind() == v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST) return Join(c, env, s);
+  if (s.room.empty()) return c.Send(testing::ErrorReply(env, "failed_precondition", "join a room first"));
+  InRoom(c, env, s);
+}
+
+void DevRoom::Hello(testing::RoomConn& c, const v1::Envelope& env, Session s) {
+  v1::HelloRequest hello;
+  hello.ParseFromString(env.payload());
+  if (hello.join_token() != options_.token) {
+    Print("refused " + (hello.display_name().empty() ? std::string("a client") : hello.display_name()) +
+          ": invalid join token\n");
+    return c.Send(testing::ErrorReply(env, "unauthorized", "invalid join token"));
   }
-  if (!s.hello) {
-    c.Send(testing::ErrorReply(env, "unauthenticated", "say hello first"));
-    return;
+  s.hello = true;
+  s.name = hello.display_name();
+  s.principal = "agent-" + (hello.instance_id().empty() ? ids::New("anon") : hello.instance_id());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.insert_or_assign(c.Key(), std::make_pair(c, s));
   }
-  if (env.kind() == v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST) {
-    v1::JoinRoomRequest req;
-    req.ParseFromString(env.payload());
-    if (req.room_id().empty()) {
-      c.Send(testing::ErrorReply(env, "invalid_argument", "room_id is required"));
-      return;
-    }
-    testing::RoomModel& room = Room(req.room_id());
-    room.SetMember(s.principal, v1::SUBJECT_TYPE_AGENT, s.name, true);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      sessions_.at(c.Key()).second.room = req.room_id();
-    }
-    Print("[" + req.room_id() + "] " + s.name + " joined as " + s.principal + "\n");
-    Changed();
-    c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, room.Snapshot()));
-    return;
+  v1::HelloResponse res;
+  res.mutable_principal()->set_principal_id(s.principal);
+  res.mutable_principal()->set_subject_type(v1::SUBJECT_TYPE_AGENT);
+  res.mutable_principal()->set_display_name(s.name);
+  res.set_connection_id(ids::New("conn"));
+  res.set_protocol_major(1);
+  c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_HELLO_RESPONSE, res));
+}
+
+void DevRoom::Join(testing::RoomConn& c, const v1::Envelope& env, const Session& s) {
+  v1::JoinRoomRequest req;
+  req.ParseFromString(env.payload());
+  if (req.room_id().empty()) return c.Send(testing::ErrorReply(env, "invalid_argument", "room_id is required"));
+  testing::RoomModel& room = Room(req.room_id());
+  room.SetMember(s.principal, v1::SUBJECT_TYPE_AGENT, s.name, true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.at(c.Key()).second.room = req.room_id();
   }
-  if (s.room.empty()) {
-    c.Send(testing::ErrorReply(env, "failed_precondition", "join a room first"));
-    return;
-  }
+  Print("[" + req.room_id() + "] " + s.name + " joined as " + s.principal + "\n");
+  Changed();
+  c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, room.Snapshot()));
+}
+
+void DevRoom::InRoom(testing::RoomConn& c, const v1::Envelope& env, const Session& s) {
   switch (env.kind()) {
     case v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST:
-      c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, Room(s.room).Snapshot()));
-      return;
+      return c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, Room(s.room).Snapshot()));
     case v1::ENVELOPE_KIND_ROOM_MESSAGE: {
       v1::RoomMessage m;
       m.ParseFromString(env.payload());
       auto posted = Room(s.room).Post(s.principal, m.text());
       LogMessage(s.room, posted);
-      Broadcast(s.room, Room(s.room).MessageEvent(posted));
-      return;
+      return Broadcast(s.room, Room(s.room).MessageEvent(posted));
     }
     case v1::ENVELOPE_KIND_TASK_COMMAND: {
       v1::TaskCommand cmd;
       cmd.ParseFromString(env.payload());
       auto change = Command(s.room, s.principal, cmd);
       if (!change) {
-        c.Send(testing::ErrorReply(env, change.error().remote_code(), change.error().remote_text()));
-        return;
+        return c.Send(testing::ErrorReply(env, change.error().remote_code(), change.error().remote_text()));
       }
-      c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, *change));
-      return;
+      return c.Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, *change));
     }
     default:
       if (!env.correlation_id().empty() || env.kind() == v1::ENVELOPE_KIND_ACK) return;
@@ -382,57 +374,75 @@ bool DevRoom::Console(const std::string& raw) {
   std::string rest;
   std::getline(in, rest);
   rest = std::string(formats::TrimSpace(rest));
-  const std::string& room = options_.room;
-  auto fail = [&](const std::string& why) { Print("error: " + why + "\n"); };
 
   if (verb == "quit" || verb == "exit") return false;
   if (verb == "help") {
     Print(kHelp);
   } else if (verb == "say") {
-    if (rest.empty()) return fail("say needs a text"), true;
-    auto posted = Room(room).Post(kHuman, rest);
-    LogMessage(room, posted);
-    Broadcast(room, Room(room).MessageEvent(posted));
+    Say(rest);
   } else if (verb == "task") {
     Task(rest);
-  } else if (verb == "approve" || verb == "changes" || verb == "start" || verb == "complete" || verb == "block" ||
-             verb == "cancel") {
-    std::istringstream args(rest);
-    std::string id, summary;
-    args >> id;
-    std::getline(args, summary);
-    if (id.empty()) return fail("usage: " + verb + " <task-id> [summary]"), true;
-    v1::TaskCommand cmd;
-    cmd.set_task_id(id);
-    cmd.set_review_summary(std::string(formats::TrimSpace(summary)));
-    cmd.set_type(verb == "approve"    ? v1::TASK_COMMAND_TYPE_APPROVE_REVIEW
-                 : verb == "changes"  ? v1::TASK_COMMAND_TYPE_REQUEST_CHANGES
-                 : verb == "start"    ? v1::TASK_COMMAND_TYPE_START
-                 : verb == "complete" ? v1::TASK_COMMAND_TYPE_COMPLETE
-                 : verb == "block"    ? v1::TASK_COMMAND_TYPE_BLOCK
-                                      : v1::TASK_COMMAND_TYPE_CANCEL);
-    if (auto r = Command(room, kHuman, cmd); !r) fail(r.error().message());
+  } else if (auto type = TaskVerb(verb)) {
+    Change(verb, *type, rest);
   } else if (verb == "members") {
-    std::string out;
-    const v1::RoomSnapshot snap = Room(room).Snapshot();
-    for (const auto& m : snap.members()) {
-      out += "  " + m.principal_id() + "  " + m.display_name() + "  " + protocol::SubjectTypeName(m.subject_type()) +
-             (m.online() ? "  online\n" : "  offline\n");
-    }
-    Print(out);
+    PrintMembers();
   } else if (verb == "tasks") {
-    std::string out;
-    const v1::RoomSnapshot snap = Room(room).Snapshot();
-    for (const auto& t : snap.tasks()) {
-      out += "  " + t.task_id() + "  " + protocol::TaskStatusName(t.status()) + "  " +
-             protocol::ReviewStatusName(t.review_status()) + "  v" + std::to_string(t.version()) + "  assignee " +
-             NameOf(room, t.assignee_agent_id()) + "  \"" + t.goal() + "\"\n";
-    }
-    Print(out.empty() ? "  no tasks\n" : out);
+    PrintTasks();
   } else {
-    fail("unknown command " + formats::Quote(verb) + "; try help");
+    Print("error: unknown command " + formats::Quote(verb) + "; try help\n");
   }
   return true;
+}
+
+std::optional<v1::TaskCommandType> DevRoom::TaskVerb(const std::string& verb) {
+  if (verb == "approve") return v1::TASK_COMMAND_TYPE_APPROVE_REVIEW;
+  if (verb == "changes") return v1::TASK_COMMAND_TYPE_REQUEST_CHANGES;
+  if (verb == "start") return v1::TASK_COMMAND_TYPE_START;
+  if (verb == "complete") return v1::TASK_COMMAND_TYPE_COMPLETE;
+  if (verb == "block") return v1::TASK_COMMAND_TYPE_BLOCK;
+  if (verb == "cancel") return v1::TASK_COMMAND_TYPE_CANCEL;
+  return std::nullopt;
+}
+
+void DevRoom::Say(const std::string& text) {
+  if (text.empty()) return Print("error: say needs a text\n");
+  auto posted = Room(options_.room).Post(kHuman, text);
+  LogMessage(options_.room, posted);
+  Broadcast(options_.room, Room(options_.room).MessageEvent(posted));
+}
+
+void DevRoom::Change(const std::string& verb, v1::TaskCommandType type, const std::string& rest) {
+  std::istringstream args(rest);
+  std::string id, summary;
+  args >> id;
+  std::getline(args, summary);
+  if (id.empty()) return Print("error: usage: " + verb + " <task-id> [summary]\n");
+  v1::TaskCommand cmd;
+  cmd.set_task_id(id);
+  cmd.set_review_summary(std::string(formats::TrimSpace(summary)));
+  cmd.set_type(type);
+  if (auto r = Command(options_.room, kHuman, cmd); !r) Print("error: " + r.error().message() + "\n");
+}
+
+void DevRoom::PrintMembers() {
+  std::string out;
+  const v1::RoomSnapshot snap = Room(options_.room).Snapshot();
+  for (const auto& m : snap.members()) {
+    out += "  " + m.principal_id() + "  " + m.display_name() + "  " + protocol::SubjectTypeName(m.subject_type()) +
+           (m.online() ? "  online\n" : "  offline\n");
+  }
+  Print(out);
+}
+
+void DevRoom::PrintTasks() {
+  std::string out;
+  const v1::RoomSnapshot snap = Room(options_.room).Snapshot();
+  for (const auto& t : snap.tasks()) {
+    out += "  " + t.task_id() + "  " + protocol::TaskStatusName(t.status()) + "  " +
+           protocol::ReviewStatusName(t.review_status()) + "  v" + std::to_string(t.version()) + "  assignee " +
+           NameOf(options_.room, t.assignee_agent_id()) + "  \"" + t.goal() + "\"\n";
+  }
+  Print(out.empty() ? "  no tasks\n" : out);
 }
 
 }  // namespace tarvex::devroom

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class DevRoom {
   void LogMessage(const std::string& room, const v1::RoomMessage& m);
   base::Result<v1::TaskEvent> Command(const std::string& room, const std::string& actor, const v1::TaskCommand& cmd);
   void OnEnvelope(testing::RoomConn& c, const v1::Envelope& env);
+  // OnEnvelope's steps: a hello, a join, and what a member of a room may send.
+  void Hello(testing::RoomConn& c, const v1::Envelope& env, Session s);
+  void Join(testing::RoomConn& c, const v1::Envelope& env, const Session& s);
+  void InRoom(testing::RoomConn& c, const v1::Envelope& env, const Session& s);
   void OnClose(testing::RoomConn& c);
   // Resolves `who` in the console's room, first waiting for it to join when
   // commands wait for agents.
@@ -85,7 +90,14 @@ class DevRoom {
   bool InFlight(const v1::RoomSnapshot& snap) const;
   // Wakes the console's waits after the room changed.
   void Changed();
+  // The console's commands.
   void Task(const std::string& rest);
+  void Say(const std::string& text);
+  void Change(const std::string& verb, v1::TaskCommandType type, const std::string& rest);
+  void PrintMembers();
+  void PrintTasks();
+  // The command a console verb for a task change stands for.
+  static std::optional<v1::TaskCommandType> TaskVerb(const std::string& verb);
 
   Options options_;
   std::mutex mu_;  // sessions_ and rooms_

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/base/sync.h"
@@ -18,11 +20,15 @@ namespace tarvex::devroom {
 
 constexpr std::chrono::seconds kSettleLimit{60};
 
-int Main(int argc, char** argv) {
-  protocol::SilenceLibraryLogs();
-  platform::IgnoreBrokenPipe();
+struct Settings {
+  std::string host, port, room, token;
+};
+
+// Reads the command line into *out; the exit status when the program is to
+// end at once (help, or a mistake the flag parser has reported).
+std::optional<int> ParseFlags(int argc, char** argv, Settings* out) {
   formats::FlagSet flags("tarvex-devroom", [](std::string_view t) { std::fwrite(t.data(), 1, t.size(), stderr); });
-  const std::string* listen = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
+  const std::string* host = flags.String("host", "127.0.0.1", "address to listen on (loopback only)");
   const std::string* port = flags.String("port", "19050", "port to listen on (0 picks a free one)");
   const std::string* room = flags.String("room", "demo", "the room the console acts in");
   const char* env_token = std::getenv("TARVEX_JOIN_TOKEN");
@@ -32,21 +38,41 @@ int Main(int argc, char** argv) {
   flags.HideDefault("join-token");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args); !st) {
-    if (st.error().Is(formats::ErrHelp())) {
-      std::fputs(kHelp, stderr);
-      return 0;
-    }
-    return 2;
+    if (!st.error().Is(formats::ErrHelp())) return 2;
+    std::fputs(kHelp, stderr);
+    return 0;
   }
+  *out = Settings{*host, *port, *room, *token};
+  return std::nullopt;
+}
+
+// Runs the console's lines until the input ends, a quit, or an interrupt
+// (the token); at the end of a script's input, lets the work in flight
+// settle first.
+void RunConsole(DevRoom& dev, base::Queue<std::string>& lines, const base::Context& ctx, bool scripted) {
+  while (auto line = lines.Receive(*ctx.waitable())) {
+    if (!dev.Console(*line)) return;
+  }
+  if (ctx.Done() || !scripted || !dev.Busy()) return;
+  dev.Print("end of input: letting the work in flight settle (at most " + formats::FormatDuration(kSettleLimit) +
+            ")\n");
+  if (!dev.Settle(kSettleLimit) && !ctx.Done()) dev.Print("the work did not settle; stopping anyway\n");
+}
+
+int Main(int argc, char** argv) {
+  protocol::SilenceLibraryLogs();
+  platform::IgnoreBrokenPipe();
+  Settings settings;
+  if (auto status = ParseFlags(argc, argv, &settings)) return *status;
   const bool scripted = !platform::StdinIsTerminal();
-  DevRoom dev({*token, *room, scripted});
+  DevRoom dev({settings.token, settings.room, scripted});
   // Agents may be dialling already: the room plays from its first connection.
-  auto server = Listen(*listen, *port, dev.Script());
+  auto server = Listen(settings.host, settings.port, dev.Script());
   if (!server) {
     std::fprintf(stderr, "tarvex-devroom: %s\n", server.error().message().c_str());
     return 1;
   }
-  dev.Print("tarvex-devroom listening on " + (*server)->URL() + ", console room " + formats::Quote(*room) +
+  dev.Print("tarvex-devroom listening on " + (*server)->URL() + ", console room " + formats::Quote(settings.room) +
             "; type help for commands\n");
 
   // A thread reads the console's lines; this one runs them, so that an
@@ -63,24 +89,13 @@ int Main(int argc, char** argv) {
     lines->Close();
     read_all->Close();
   });
-  bool quit = false;
-  while (auto line = lines->Receive(*ctx.waitable())) {
-    if (!dev.Console(*line)) {
-      quit = true;
-      break;
-    }
-  }
-  if (!quit && !ctx.Done() && scripted && dev.Busy()) {
-    dev.Print("end of input: letting the work in flight settle (at most " + formats::FormatDuration(kSettleLimit) +
-              ")\n");
-    if (!dev.Settle(kSettleLimit) && !ctx.Done()) dev.Print("the work did not settle; stopping anyway\n");
-  }
+  RunConsole(dev, *lines, ctx, scripted);
   // An interrupt is told by the status, as shells do: a script around the
   // room knows that everything in its process group had the signal too.
   const int status = ctx.Done() ? 130 : 0;
   dev.Print("stopping the room\n");
   (*server)->Stop();
-  release();
+  release.Cancel();
   stop_reading->Close();
   if (read_all->IsClosed()) {
     reader.join();
