@@ -4,6 +4,9 @@ namespace tarvex::base {
 
 Error::Error(std::string message) : rep_(std::make_shared<Rep>(Rep{.message = std::move(message)})) {}
 
+Error::Error(ErrorKind kind, std::string message)
+    : rep_(std::make_shared<Rep>(Rep{.kind = kind, .message = std::move(message)})) {}
+
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e;
   e.rep_ = std::make_shared<Rep>(Rep{.message = std::move(message), .cause = std::make_unique<Error>(cause)});
@@ -20,8 +23,10 @@ Error Error::Context(std::string_view context, const Error& cause) {
 Error Error::Remote(std::string code, std::string text) {
   Error e;
   std::string message = code + ": " + text;
-  e.rep_ = std::make_shared<Rep>(
-      Rep{.message = std::move(message), .remote_code = std::move(code), .remote_text = std::move(text)});
+  e.rep_ = std::make_shared<Rep>(Rep{.kind = ErrorKind::kRemote,
+                                     .message = std::move(message),
+                                     .remote_code = std::move(code),
+                                     .remote_text = std::move(text)});
   return e;
 }
 
@@ -52,6 +57,13 @@ bool Error::Is(const Error& target) const {
     if (e->rep_ == target.rep_) return true;
   }
   return false;
+}
+
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->rep_->kind != ErrorKind::kOther) return e->rep_->kind;
+  }
+  return ErrorKind::kOther;
 }
 
 const Error& Canceled() {

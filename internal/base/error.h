@@ -2,7 +2,9 @@
 // caused it. Fixed error values (sentinels) are created once and recognised by
 // identity, also through any number of wrappings: Is(err, sentinel). An error
 // that a peer reported with a code of its own ("not_found") keeps that code
-// apart from its text, so that nobody has to split the message again.
+// apart from its text, so that nobody has to split the message again. An
+// error may have a kind, for code that must tell failures apart without
+// reading their text.
 #pragma once
 
 #include <expected>
@@ -12,10 +14,21 @@
 
 namespace tarvex::base {
 
+// The failures code tells apart.
+enum class ErrorKind {
+  kOther,    // none of the below
+  kRemote,   // a peer reported it, with a code of its own
+  kNetwork,  // a network operation failed; the message is the system's or the library's
+  kAborted,  // the operation ended because its connection was closed here
+  kTimeout,  // the peer took longer than allowed
+};
+
 class Error {
  public:
   // A new error with the given message and no cause.
   explicit Error(std::string message);
+  // The same, of the given kind.
+  Error(ErrorKind kind, std::string message);
 
   // An error whose message is `message` and which wraps `cause`.
   static Error Wrap(std::string message, const Error& cause);
@@ -31,6 +44,10 @@ class Error {
   // True when this error is `target` or wraps it (compared by identity).
   bool Is(const Error& target) const;
 
+  // The kind of this error, or else of the nearest error it wraps that has
+  // one; kOther for none.
+  ErrorKind kind() const;
+
   // The peer's code of the remote error this is or wraps; empty for none.
   const std::string& remote_code() const;
   // The peer's text of that remote error, without its code; the message
@@ -39,6 +56,7 @@ class Error {
 
  private:
   struct Rep {
+    ErrorKind kind = ErrorKind::kOther;
     std::string message;
     std::unique_ptr<Error> cause;
     std::string remote_code;

@@ -38,5 +38,15 @@ TEST(ErrorTest, ARemoteErrorKeepsItsCodeThroughWrapping) {
   EXPECT_EQ(local.remote_text(), "not_found: no task");
 }
 
+TEST(ErrorTest, KindIsTheNearestThroughWrapping) {
+  const Error reset(ErrorKind::kNetwork, "Connection reset by peer");
+  EXPECT_EQ(reset.kind(), ErrorKind::kNetwork);
+  EXPECT_EQ(Error::Context("read", reset).kind(), ErrorKind::kNetwork);
+  EXPECT_EQ(Error::Wrap("gave up", Error(ErrorKind::kTimeout, "slow")).kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(Error::Context("update task", Error::Remote("not_found", "gone")).kind(), ErrorKind::kRemote);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error::Context("read", Error("plain")).kind(), ErrorKind::kOther);
+}
+
 }  // namespace
 }  // namespace tarvex::base

@@ -21,8 +21,6 @@ using base::TimePoint;
 
 namespace {
 
-Error FromCode(const ErrorCode& ec) { return Error(ec.message()); }
-
 ErrorCode Aborted() { return asio::error::operation_aborted; }
 
 // A received message as an envelope, or why it is not one.
@@ -81,7 +79,6 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer rearm_timer{ioc};
   bool timed_out = false;
   std::uint64_t deadlines = 0;  // counts the deadline's waits, to tell them apart
-  std::optional<Error> dial_failure;
   DialOptions options;
   std::atomic<bool> closed{false};  // any thread: Close has begun
 
@@ -166,9 +163,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   ErrorCode CloseNow() {
     if (std::exchange(closing, true)) return {};
     ErrorCode ec = CloseSocket();
-    End(FromCode(Aborted()));
+    End(ErrorFromCode(Aborted()));
     shut = true;
-    FailWrites(FromCode(Aborted()));
+    FailWrites(ErrorFromCode(Aborted()));
     return ec;
   }
 
@@ -178,7 +175,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, binary] = co_await transport->Read(read_buffer);
       if (shut || ended) co_return;
       if (ec) {
-        End(FromCode(ec));
+        End(ErrorFromCode(ec));
         co_return;
       }
       receiver->OnMessage(Decode(binary, read_buffer));
@@ -191,7 +188,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Enqueue(std::shared_ptr<Outgoing> op) {
-    if (shut && !write_err) write_err = FromCode(Aborted());
+    if (shut && !write_err) write_err = ErrorFromCode(Aborted());
     if (write_err) return Finish(*op, write_err);
     outgoing.push_back(std::move(op));
     if (std::exchange(writing, true)) return;
@@ -220,7 +217,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       ErrorCode ec = co_await transport->Write(op.bytes);
       EndDeadline();
       if (ec && timed_out) ec = beast::error::timeout;
-      if (ec && !write_err) write_err = FromCode(ec);
+      if (ec && !write_err) write_err = ErrorFromCode(ec);
       Finish(op, ec ? write_err : std::nullopt);
     }
     writing = false;
@@ -245,7 +242,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   // then), so for a write that bound only guards against a lost completion.
   std::optional<Error> Submit(const std::shared_ptr<Outgoing>& op, TimePoint until) {
     asio::post(ioc, [self = shared_from_this(), op] { self->Enqueue(op); });
-    if (!base::WaitUntil(op->done, until)) return FromCode(beast::error::timeout);
+    if (!base::WaitUntil(op->done, until)) return ErrorFromCode(beast::error::timeout);
     return op->err;
   }
 };
@@ -285,7 +282,7 @@ void Connection::Connect(const std::string& url, TimePoint deadline, std::functi
   if (deadline < limit) limit = deadline;
   asio::post(impl_->ioc, [impl = impl_, url, limit, done = std::move(done)]() mutable {
     auto fail = [&](const Error& err) { done(Fail(err)); };
-    if (impl->closing) return fail(FromCode(Aborted()));
+    if (impl->closing) return fail(ErrorFromCode(Aborted()));
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
     ssl::context* tls = nullptr;
@@ -296,15 +293,15 @@ void Connection::Connect(const std::string& url, TimePoint deadline, std::functi
     impl->transport = NewTransport(impl->ioc, tls);
     impl->transport->Lowest().rate_policy().grace = impl->options.close_grace;
     impl->CloseAt(limit);
-    asio::co_spawn(impl->ioc, DialSteps(*impl->transport, impl->resolver, *target, impl->options, &impl->dial_failure),
-                   [impl, done = std::move(done)](std::exception_ptr e, ErrorCode result) {
+    asio::co_spawn(impl->ioc, DialSteps(*impl->transport, impl->resolver, *target, impl->options),
+                   [impl, done = std::move(done)](std::exception_ptr e, Status result) {
                      impl->EndDeadline();
                      if (e) return done(Fail(Error("connection failed: " + Describe(e))));
-                     ErrorCode ec = result;
-                     if (ec && impl->timed_out) ec = beast::error::timeout;
-                     if (!ec) return done(base::Ok());
-                     if (impl->dial_failure) return done(Fail(*impl->dial_failure));
-                     done(Fail(FromCode(ec)));
+                     // The deadline closed the socket under a network step.
+                     if (!result && impl->timed_out && result.error().kind() != base::ErrorKind::kOther) {
+                       return done(Fail(ErrorFromCode(beast::error::timeout)));
+                     }
+                     done(std::move(result));
                    });
   });
 }
@@ -390,7 +387,7 @@ Status Connection::Close() {
   if (impl_ == nullptr || impl_->closed.exchange(true)) return base::Ok();
   ErrorCode ec;
   impl_->Call([impl = impl_.get(), &ec] { ec = impl->CloseNow(); });
-  if (ec) return Fail(FromCode(ec));
+  if (ec) return Fail(ErrorFromCode(ec));
   return base::Ok();
 }
 

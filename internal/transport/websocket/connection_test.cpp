@@ -32,13 +32,6 @@ using testing::ShutdownSocket;
 using testing::Socket;
 using testing::WriteSocket;
 
-#ifdef _WIN32
-// How the system words an operation ended by a close.
-constexpr char kAborted[] = "I/O operation aborted";
-#else
-constexpr char kAborted[] = "Operation canceled";
-#endif
-
 using namespace std::chrono_literals;
 using base::Clock;
 using testing::FakeRoom;
@@ -177,11 +170,11 @@ TEST(ConnectionTest, CloseEndsReadingAndNothingComesAfter) {
   EXPECT_TRUE(c.conn->Close());  // the second close does nothing
   auto r = c.inbox.Next();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kAborted);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kAborted) << r.error().message();
   EXPECT_EQ(c.inbox.Ends(), 1);
   auto st = c.conn->Send(Context::Background(), Message("closed"));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), kAborted);
+  EXPECT_EQ(st.error().kind(), base::ErrorKind::kAborted) << st.error().message();
 }
 
 // Messages that arrive together are handed over at once as they are found
@@ -314,6 +307,7 @@ TEST(DialTest, FailuresAreReported) {
   auto refused = Connection::Dial(Context::Background(), room.URL(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "The WebSocket handshake was declined by the remote peer");
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kNetwork);
 
   // Nothing listens on the room's port once it has stopped.
   int port = room.Port();
@@ -321,6 +315,7 @@ TEST(DialTest, FailuresAreReported) {
   auto down = Connection::Dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/v1", {});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "Connection refused");
+  EXPECT_EQ(down.error().kind(), base::ErrorKind::kNetwork);
 }
 
 // A server that accepts TCP and never answers the upgrade.
@@ -458,6 +453,7 @@ TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {
   auto timed_out = Connection::Dial(Context::Background(), silent.URL(), quick);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "The socket was closed due to a timeout");
+  EXPECT_EQ(timed_out.error().kind(), base::ErrorKind::kTimeout);
 }
 
 TEST(TlsTest, CertificateChecks) {
@@ -548,6 +544,27 @@ class TunnelProxy {
   std::mutex mu_;
   std::string head_;
 };
+
+TEST(ProxyTest, ARefusalIsTheProxysOwnAnswer) {
+  testing::LoopbackListener proxy;
+  std::thread refuser([&proxy] {
+    Socket client = proxy.Accept();
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ReadSocket(client, &c, 1) == 1) head += c;
+    std::string no = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] auto w = WriteSocket(client, no.data(), no.size());
+    ShutdownSocket(client);
+    CloseSocket(client);
+  });
+  testing::ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt), no_proxy_lower("no_proxy", std::nullopt);
+  auto c = Connection::Dial(Context::Background(), "ws://room.test:80/v1/connect", {});
+  refuser.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "407 Proxy Authentication Required");
+  EXPECT_EQ(c.error().kind(), base::ErrorKind::kOther);
+}
 
 TEST(ProxyTest, EnvironmentChoosesTheProxy) {
   FakeRoom room;

@@ -32,20 +32,18 @@ void SetSocketOptions(Tcp::socket& s, const DialOptions& o) {
 }
 
 // Asks the proxy for a tunnel to the target; fails unless it answers 200.
-asio::awaitable<ErrorCode> Tunnel(TcpStream& stream, const Proxy& proxy, const Target& t,
-                                  std::optional<Error>* failure) {
+asio::awaitable<Status> Tunnel(TcpStream& stream, const Proxy& proxy, const Target& t) {
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(ConnectRequest(proxy, t.host, t.port)), kTuple);
-  if (wec) co_return wec;
+  if (wec) co_return Fail(ErrorFromCode(wec));
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);
   auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
-  if (hec) co_return hec;
+  if (hec) co_return Fail(ErrorFromCode(hec));
   if (parser.get().result_int() != 200) {
-    *failure = Error(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
-    co_return boost::system::errc::make_error_code(boost::system::errc::connection_refused);
+    co_return Fail(std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()));
   }
-  co_return ErrorCode();
+  co_return base::Ok();
 }
 
 // Connects to host:port. An address is used as it is; only a name is looked
@@ -69,6 +67,13 @@ asio::awaitable<ErrorCode> Connect(TcpStream& stream, Tcp::resolver& resolver, c
 }
 
 }  // namespace
+
+Error ErrorFromCode(const ErrorCode& ec) {
+  base::ErrorKind kind = base::ErrorKind::kNetwork;
+  if (ec == asio::error::operation_aborted) kind = base::ErrorKind::kAborted;
+  if (ec == beast::error::timeout) kind = base::ErrorKind::kTimeout;
+  return Error(kind, ec.message());
+}
 
 Result<Target> ParseTarget(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -95,30 +100,29 @@ Status CheckURL(const std::string& url) {
   return base::Ok();
 }
 
-asio::awaitable<ErrorCode> DialSteps(Transport& transport, Tcp::resolver& resolver, Target t, DialOptions o,
-                                     std::optional<Error>* failure) {
+asio::awaitable<Status> DialSteps(Transport& transport, Tcp::resolver& resolver, Target t, DialOptions o) {
   std::string connect_host = t.host, connect_port = t.port;
   std::optional<Proxy> proxy;
   if (std::string p = ProxyFor(ProxyEnvFromProcess(), t.scheme, t.host, t.port); !p.empty()) {
     auto parsed = ParseProxy(p);
-    if (!parsed) {
-      *failure = parsed.error();
-      co_return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    }
+    if (!parsed) co_return Fail(parsed.error());
     proxy = *parsed;
     connect_host = proxy->host;
     connect_port = proxy->port;
   }
-  if (auto ec = co_await Connect(transport.Lowest(), resolver, connect_host, connect_port)) co_return ec;
+  if (auto ec = co_await Connect(transport.Lowest(), resolver, connect_host, connect_port)) {
+    co_return Fail(ErrorFromCode(ec));
+  }
   SetSocketOptions(transport.Lowest().socket(), o);
   if (proxy) {
-    if (auto ec = co_await Tunnel(transport.Lowest(), *proxy, t, failure)) co_return ec;
+    if (auto st = co_await Tunnel(transport.Lowest(), *proxy, t); !st) co_return st;
   }
   auto ec = co_await transport.Handshake(t, o);
   if (ec == boost::system::errc::protocol_not_supported) {
-    *failure = Error("upgrade response names an extension or subprotocol that was not offered");
+    co_return Fail("upgrade response names an extension or subprotocol that was not offered");
   }
-  co_return ec;
+  if (ec) co_return Fail(ErrorFromCode(ec));
+  co_return base::Ok();
 }
 
 }  // namespace tarvex::websocket

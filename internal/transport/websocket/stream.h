@@ -72,11 +72,16 @@ class Transport {
 // A WebSocket over TCP, or over TLS with `tls` when it is given.
 std::unique_ptr<Transport> NewTransport(asio::io_context& ioc, ssl::context* tls);
 
+// The library's error code as an error: its message is the system's text,
+// its kind kAborted for an operation ended by a close here, kTimeout for
+// Beast's timeout, kNetwork for anything else.
+base::Error ErrorFromCode(const ErrorCode& ec);
+
 // Resolves, connects (through the proxy the environment names, if any) and
-// hands over to the transport's handshake. A failure with a text of its own
-// (a proxy's refusal, a malformed proxy URL, an upgrade that chose what was
-// not offered) is put in `failure` as well.
-asio::awaitable<ErrorCode> DialSteps(Transport& transport, Tcp::resolver& resolver, Target t, DialOptions o,
-                                     std::optional<base::Error>* failure);
+// hands over to the transport's handshake. A failed network operation fails
+// with ErrorFromCode's error; a failure with a text of its own (a proxy's
+// refusal, a malformed proxy URL, an upgrade that chose what was not
+// offered) has no kind.
+asio::awaitable<base::Status> DialSteps(Transport& transport, Tcp::resolver& resolver, Target t, DialOptions o);
 
 }  // namespace tarvex::websocket
