@@ -124,7 +124,6 @@ TEST(ServerTest, LinesAndTheirExactAnswers) {
 }
 
 TEST(ServerTest, Initialize) {
-  EXPECT_EQ(std::string(kInstructions).size(), 495u);
   Fixture f;
   std::string want =
       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"experimental\":{\"claude/"

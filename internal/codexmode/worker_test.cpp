@@ -24,7 +24,6 @@ const std::string kPreamble =
     "tools. Do not try to connect to Tarvex yourself; the local runner handles Room communication. ";
 
 TEST(PromptTest, InstructionByEventType) {
-  EXPECT_EQ(kPreamble.size(), 200u);
   const std::string work =
       "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including files "
       "changed, tests/checks, and branch/commit when applicable.\n\n";

@@ -39,30 +39,30 @@ std::vector<std::string> RetryValues(const std::string& log) {
 }
 
 TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
-  Harness h(10ms, 40ms);
-  h.room.SetRefuse(true);
-  h.Start();
-  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 5));
-  h.Stop();
-  auto values = RetryValues(h.log.Text());
-  ASSERT_GE(values.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 5),
-            (std::vector<std::string>{"10ms", "20ms", "40ms", "40ms", "40ms"}));
-  EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex reconnect failed\" error="), std::string::npos);
-  ASSERT_TRUE(h.result);
-  EXPECT_TRUE(h.result->error().Is(base::Canceled()));
+  // A minimum above the maximum starts there and falls to the cap.
+  struct Case {
+    std::chrono::milliseconds min, max;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10ms, 40ms, {"10ms", "20ms", "40ms", "40ms", "40ms"}},
+      {30ms, 10ms, {"30ms", "10ms", "10ms"}},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.min, c.max);
+    h.room.SetRefuse(true);
+    h.Start();
+    ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", static_cast<int>(c.want.size())));
+    h.Stop();
+    auto values = RetryValues(h.log.Text());
+    ASSERT_GE(values.size(), c.want.size());
+    EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + c.want.size()), c.want);
+    EXPECT_NE(h.log.Text().find("level=WARN msg=\"Tarvex reconnect failed\" error="), std::string::npos);
+    ASSERT_TRUE(h.result);
+    EXPECT_TRUE(h.result->error().Is(base::Canceled()));
+  }
 }
 
-TEST(SupervisorTest, MinimumAboveMaximumAndReplacedValues) {
-  Harness h(30ms, 10ms);
-  h.room.SetRefuse(true);
-  h.Start();
-  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex reconnect failed\"", 3));
-  h.Stop();
-  auto values = RetryValues(h.log.Text());
-  EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 3),
-            (std::vector<std::string>{"30ms", "10ms", "10ms"}));
-
+TEST(SupervisorTest, BoundsOutOfRangeAreReplaced) {
   auto rt =
       Runtime::New(Config{.room_id = "r", .display_name = "n", .reconnect_min = 0s, .reconnect_max = -5s}, nullptr);
   EXPECT_EQ(rt->config().reconnect_min, 1s);
