@@ -187,6 +187,7 @@ class Queue : public Waitable {
     }
   }
 
+  // How many items wait now; another thread may change it at once.
   std::size_t Size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();

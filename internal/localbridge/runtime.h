@@ -61,6 +61,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Status Run(const base::Context& ctx);
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
+  // The settings in use: out-of-range reconnect bounds already replaced.
   const Config& config() const { return config_; }
   // The I/O thread's loop, which others may share for the runtime's life.
   const std::shared_ptr<websocket::Loop>& loop() const { return loop_; }
