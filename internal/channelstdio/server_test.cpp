@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <thread>
 
 #include "internal/localbridge/translate.h"
 #include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
+#include "internal/testing/output_capture.h"
 
 namespace tarvex::channelstdio {
 
@@ -20,38 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace v1 = ::velmora::v1;
-
-// Collects what the server writes, line by line.
-class Output {
- public:
-  Writer Sink() {
-    return [this](std::string_view bytes) -> Status {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(bytes);
-      }
-      cv_.notify_all();
-      return base::Ok();
-    };
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool WaitLines(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return std::count(text_.begin(), text_.end(), '\n') >= n; });
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
 
 // A room that has never been reached.
 struct OfflineRoom {
@@ -72,7 +41,7 @@ Reader MemoryReader(std::string text, std::size_t piece = 7) {
 }
 
 struct Fixture : OfflineRoom {
-  Output out;
+  testing::OutputCapture out;
   Server server{room, room.Events(), out.Sink()};
   std::string Handle(const std::string& line) {
     out.Clear();
@@ -175,7 +144,7 @@ TEST(ServerTest, ToolListIsStable) {
 }
 
 TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
-  Output out;
+  testing::OutputCapture out;
   OfflineRoom offline;
   Server server(offline.room, offline.room.Events(), out.Sink());
   std::string big(5 << 20, 'x');
@@ -203,13 +172,10 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     auto loop = websocket::Loop::New();
     OfflineRoom offline;
     base::Event release;
-    std::mutex mu;
-    std::string text;
-    Server server(offline.room, offline.room.Events(), [&](std::string_view bytes) -> Status {
+    testing::OutputCapture out;
+    Server server(offline.room, offline.room.Events(), [&, sink = out.Sink()](std::string_view bytes) -> Status {
       release.Wait();
-      std::lock_guard<std::mutex> lock(mu);
-      text.append(bytes);
-      return base::Ok();
+      return sink(bytes);
     });
     int fds[2];
     ASSERT_TRUE(testing::Pipe(fds));
@@ -234,8 +200,8 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     cancel.Cancel();
     writer.join();
     testing::CloseFd(fds[0]);
-    std::lock_guard<std::mutex> lock(mu);
     EXPECT_TRUE(release.IsClosed());  // the backlog was full
+    const std::string text = out.Text();
     EXPECT_TRUE(text == want) << text.size() << " bytes written, " << want.size() << " wanted";
   }
 }
@@ -261,7 +227,7 @@ v1::RoomEvent Mention(const std::string& text, const std::string& id) {
 }
 
 TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
-  Output out;
+  testing::OutputCapture out;
   OfflineRoom offline;
   auto events = std::make_shared<localbridge::EventQueue>(8);
   const localbridge::Self self{"room-1", "Claude", "agent-1"};

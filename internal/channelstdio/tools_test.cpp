@@ -1,13 +1,12 @@
 // Tool calls against a room in memory.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/channelstdio/server.h"
 #include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
+#include "internal/testing/output_capture.h"
 
 namespace tarvex::channelstdio {
 
@@ -165,17 +164,8 @@ TEST(ToolsTest, UpdateTaskBuildsTheCommand) {
 
 TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
   Fixture f;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string out;
-  Server server(f.room, f.room.Events(), [&](std::string_view b) -> Status {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      out.append(b);
-    }
-    cv.notify_all();
-    return base::Ok();
-  });
+  testing::OutputCapture out;
+  Server server(f.room, f.room.Events(), out.Sink());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int fds[2];
   ASSERT_TRUE(testing::Pipe(fds));
@@ -194,14 +184,11 @@ TEST(ToolsTest, TheClientCancelsTheCallInProgress) {
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\": 7 ,"
       "\"reason\":\"user\"}}\n");
   send("{\"id\":9,\"method\":\"ping\"}\n");
-  bool answered = false;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    answered = cv.wait_for(lock, 5s, [&] { return out.find('\n') != std::string::npos; });
-    // No answer for the cancelled call: the first ping's is the first line.
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "{\"id\":100,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-  }
+  const bool answered = out.WaitLines(1);
   EXPECT_TRUE(answered);
+  // No answer for the cancelled call: the first ping's is the first line.
+  const std::string text = out.Text();
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "{\"id\":100,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   testing::CloseFd(fds[1]);
   if (!answered) cancel.Cancel();  // the serve would otherwise wait on the room for good
   serving.join();
