@@ -320,9 +320,9 @@ int PollTimeout(std::optional<TimePoint> until) {
 }
 
 // A started child and our ends of its pipes, driven by poll: its input is
-// fed, its output handed to the spec's sinks, until it has exited and its
-// output is read (or the grace for that has passed). A cancelled token, told
-// through the wake pipe, kills its group.
+// fed and its output handed to on_stdout and on_stderr until it has exited
+// and its output is read (or the grace for that has passed). A cancelled
+// token, told through the wake pipe, kills its group.
 class Exchange {
  public:
   Exchange(const ProcessSpec& spec, Started child, Fd in, Fd out, Fd err, Fd wake)
