@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Socket fd = listener.Accept();
     if (fd == testing::kNoSocket) return;
     Serve(fd, input);
-    testing::ShutdownSocket(fd);  // the end of what the server says
+    testing::ShutdownSocket(fd);  // the server has said all it will: the client reads the end
     testing::CloseSocket(fd);
   });
   agentclient::Config config{.server_url = listener.URL(), .room_id = "room-1", .display_name = "Codex"};

@@ -15,7 +15,6 @@ using base::Context;
 using base::Result;
 using base::Status;
 using platform::Reader;
-using platform::Writer;
 namespace json = formats::json;
 namespace {
 

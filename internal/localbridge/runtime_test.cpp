@@ -48,6 +48,7 @@ TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
       {30ms, 10ms, {"30ms", "10ms", "10ms"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.min.count()) + "ms to " + std::to_string(c.max.count()) + "ms");
     Harness h(c.min, c.max);
     h.room.SetRefuse(true);
     h.Start();

@@ -39,17 +39,9 @@ LoopbackListener::~LoopbackListener() {
   if (fd_ != kNoSocket) close(Fd(fd_));
 }
 
-std::string LoopbackListener::URL(const std::string& path) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + path;
-}
-
 Socket LoopbackListener::Accept() const {
   int fd = accept4(Fd(fd_), nullptr, nullptr, SOCK_CLOEXEC);
   return fd < 0 ? kNoSocket : fd;
-}
-
-bool LoopbackListener::WaitPending(std::chrono::milliseconds timeout) const {
-  return WaitReadable({fd_}, timeout) == 0;
 }
 
 void LoopbackListener::Shutdown() const { shutdown(Fd(fd_), SHUT_RDWR); }

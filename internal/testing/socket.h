@@ -25,7 +25,9 @@ class LoopbackListener {
 
   int port() const { return port_; }
   // ws://127.0.0.1:<port><path>
-  std::string URL(const std::string& path = "/v1/connect") const;
+  std::string URL(const std::string& path = "/v1/connect") const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + path;
+  }
   // Waits for the next connection; kNoSocket once Shutdown ran, or on error.
   Socket Accept() const;
   // Whether a connection waits to be accepted within `timeout`.
@@ -49,5 +51,9 @@ void CloseSocket(Socket s);
 // Waits until one of `sockets` can be read (or has ended); its index, or -1
 // after `timeout` or on error.
 int WaitReadable(const std::vector<Socket>& sockets, std::chrono::milliseconds timeout);
+
+inline bool LoopbackListener::WaitPending(std::chrono::milliseconds timeout) const {
+  return WaitReadable({fd_}, timeout) == 0;
+}
 
 }  // namespace tarvex::testing

@@ -52,17 +52,9 @@ LoopbackListener::~LoopbackListener() {
   if (fd_ != kNoSocket) closesocket(Handle(fd_));
 }
 
-std::string LoopbackListener::URL(const std::string& path) const {
-  return "ws://127.0.0.1:" + std::to_string(port_) + path;
-}
-
 Socket LoopbackListener::Accept() const {
   SOCKET s = accept(Handle(fd_), nullptr, nullptr);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
-}
-
-bool LoopbackListener::WaitPending(std::chrono::milliseconds timeout) const {
-  return WaitReadable({fd_}, timeout) == 0;
 }
 
 void LoopbackListener::Shutdown() const { shutdown(Handle(fd_), SD_BOTH); }

@@ -560,6 +560,7 @@ TEST(ProxyTest, ARefusalIsTheProxysOwnAnswer) {
   testing::ScopedEnv http_proxy("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   testing::ScopedEnv no_proxy("NO_PROXY", std::nullopt), no_proxy_lower("no_proxy", std::nullopt);
   auto c = Connection::Dial(Context::Background(), "ws://room.test:80/v1/connect", {});
+  proxy.Shutdown();  // a refuser still waiting for the dial gives up
   refuser.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "407 Proxy Authentication Required");
