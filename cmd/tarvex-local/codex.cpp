@@ -1,5 +1,6 @@
 #include "cmd/tarvex-local/app.h"
 #include "internal/codexmode/worker.h"
+#include "internal/platform/stderr.h"
 
 namespace tarvex::app {
 
@@ -20,9 +21,10 @@ Status RunCodex(const std::vector<std::string>& args) {
 
   if (auto st = ValidateServer(opts); !st) return st;
 
-  ModeRun mode(opts);
+  // What would make every run fail is said before the room is joined.
   const codexrunner::Runner runner{*command, *workdir, *timeout, 0, *full_auto};
-  runner.WarnIfUnready(*mode.logger());
+  runner.WarnIfUnready(*platform::StderrLogger());
+  ModeRun mode(opts);
   codexmode::Worker worker(mode.runtime(), runner, mode.logger());
   Status worked = worker.Run(mode.ctx(), *mode.runtime().Events());
   return mode.Finish(worked, base::After(2s));

@@ -167,9 +167,9 @@ TEST(CodexModeTest, AnOverlongLogLineIsCutNotLost) {
   EXPECT_EQ(tail.substr(tail.size() - 6), "bytes]") << tail;
 }
 
-// What would make every run fail is said at start-up, and the mode starts all
-// the same (the command may be installed, or the folder made a repository,
-// while it runs).
+// What would make every run fail is said at start-up, before the room is
+// joined, and the mode starts all the same (the command may be installed, or
+// the folder made a repository, while it runs).
 TEST(CodexModeTest, StartUpWarnsOfWhatWouldFailEveryRun) {
   const std::string missing = "level=WARN msg=\"Codex command not found\" command=tarvex-no-such-codex error=";
   const std::string no_git =
