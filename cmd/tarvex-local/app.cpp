@@ -84,31 +84,43 @@ formats::FlagSet NewModeFlags(const std::string& mode) {
 
 std::atomic<bool> g_abandoned_task{false};
 
-std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger) {
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger,
+                                                 Mode mode) {
+  const bool codex = mode == Mode::kCodex;
   return localbridge::Runtime::New(localbridge::Config{.server_url = o.server_url,
                                                        .room_id = o.room_id,
                                                        .display_name = o.display_name,
                                                        .join_token = o.join_token,
                                                        .instance_id = o.instance_id,
                                                        .reconnect_min = o.reconnect_min,
-                                                       .reconnect_max = o.reconnect_max},
+                                                       .reconnect_max = o.reconnect_max,
+                                                       // Codex would answer them again on every start.
+                                                       .earlier_window = codex ? base::Duration{} : o.inbox_window,
+                                                       .push_events = !codex,
+                                                       .resume_running = codex},
                                    std::move(logger));
 }
 
-ModeRun::ModeRun(const CommonOptions& opts) {
+ModeRun::ModeRun(const CommonOptions& opts, Mode mode) {
   std::tie(ctx_, release_) = platform::NotifyContext(base::Context::Background());
   logger_ = platform::StderrLogger();
-  runtime_ = NewRuntime(opts, logger_);
-  runtime_->Start(ctx_);
+  runtime_ = NewRuntime(opts, logger_, mode);
+  if (mode == Mode::kCodex) {
+    base::Context room_ctx = base::Context::Background();
+    std::tie(room_ctx, leave_) = base::Context::WithCancel(base::Context::Background());
+    runtime_->Start(room_ctx);
+  } else {
+    runtime_->Start(ctx_);
+  }
 }
 
 ModeRun::~ModeRun() {
-  release_.Cancel();
+  Cancel();
   if (!g_abandoned_task) base::Select({&runtime_->Done()});
 }
 
 Status ModeRun::Finish(Status mode_status, base::TimePoint until) {
-  release_.Cancel();
+  Cancel();
   if (!base::WaitUntil(runtime_->Done(), until)) {
     Abandon();
     return mode_status;

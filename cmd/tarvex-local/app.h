@@ -13,7 +13,7 @@
 
 namespace tarvex::app {
 
-// The seven values both modes share, in the order of their options.
+// The values both modes share, in the order of their options.
 struct CommonOptions {
   std::string server_url;
   std::string room_id;
@@ -22,6 +22,9 @@ struct CommonOptions {
   std::string join_token;
   base::Duration reconnect_min{};
   base::Duration reconnect_max{};
+  // Channel mode's own: how far back the first connection's mentions are
+  // kept for the agent to pull.
+  base::Duration inbox_window{};
 };
 
 // Handles to the registered common options, readable after parsing.
@@ -56,17 +59,25 @@ base::Status ValidateServer(const CommonOptions& opts);
 // A flag set for a mode whose messages go to standard error.
 formats::FlagSet NewModeFlags(const std::string& mode);
 
-// The runtime of a mode, built from the common option values.
-std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<formats::Logger> logger);
+enum class Mode { kChannel, kCodex };
+
+// The runtime of a mode, built from the common option values: channel mode
+// pushes what it announces and keeps recent mentions for the agent to pull;
+// codex mode takes its work from the inbox and takes up its own interrupted
+// work.
+std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& opts, std::shared_ptr<formats::Logger> logger,
+                                                 Mode mode = Mode::kChannel);
 
 // What both modes run once their options are checked: a token that an
 // interrupt or termination signal cancels, the logger, and the runtime with
-// its supervisor started on the runtime's I/O thread. Destroying it cancels
-// the token, waits for the supervisor unless it was abandoned, and stops
-// watching the signals.
+// its supervisor started on the runtime's I/O thread. In channel mode the
+// signal ends the room connection at once; in codex mode the connection
+// stays until Finish, so that the worker can say in the room what the
+// signal cut short. Destroying it cancels the token, waits for the
+// supervisor unless it was abandoned, and stops watching the signals.
 class ModeRun {
  public:
-  explicit ModeRun(const CommonOptions& opts);
+  ModeRun(const CommonOptions& opts, Mode mode);
   ~ModeRun();
   ModeRun(const ModeRun&) = delete;
   ModeRun& operator=(const ModeRun&) = delete;
@@ -77,7 +88,10 @@ class ModeRun {
   localbridge::Runtime& runtime() const { return *runtime_; }
 
   // Ends the token: the forwarder stops and the supervisor winds down.
-  void Cancel() { release_.Cancel(); }
+  void Cancel() {
+    release_.Cancel();
+    leave_.Cancel();
+  }
   // The one way a mode ends: cancels the token, then gives the supervisor
   // until `until` to wind down (it is left to end with the process
   // otherwise). The result is the mode's own failure if it has one, else the
@@ -89,6 +103,7 @@ class ModeRun {
  private:
   base::Context ctx_ = base::Context::Background();
   base::CancelScope release_;
+  base::CancelScope leave_;  // the runtime's token, where it is not ctx_
   std::shared_ptr<formats::Logger> logger_;
   std::shared_ptr<localbridge::Runtime> runtime_;
 };

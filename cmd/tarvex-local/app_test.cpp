@@ -30,6 +30,8 @@ Outcome RunBinary(const std::vector<std::string>& args, const std::vector<std::s
 
 const std::string kChannelUsage =
     "Usage of channel:\n"
+    "  -inbox-window duration\n    \thow far back mentions posted before the start are kept for tarvex_inbox "
+    "(0: none) (default 1h0m0s)\n"
     "  -instance-id string\n    \tstable Agent instance ID\n"
     "  -join-token string\n    \troom join token\n"
     "  -name string\n    \tAgent display name (default \"Claude\")\n"

@@ -14,12 +14,15 @@ using namespace std::chrono_literals;
 Status RunChannel(const std::vector<std::string>& args) {
   auto flags = NewModeFlags("channel");
   CommonFlags common = AddCommonFlags(flags, "Claude");
+  const base::Duration* inbox_window = flags.DurationFlag(
+      "inbox-window", 1h, "how far back mentions posted before the start are kept for tarvex_inbox (0: none)");
   if (auto st = ParseModeFlags(flags, common, args); !st) return st;
   CommonOptions opts = common.Values();
+  opts.inbox_window = *inbox_window;
   if (auto st = ValidateCommon(opts); !st) return st;
   if (auto st = ValidateServer(opts); !st) return st;
 
-  ModeRun mode(opts);
+  ModeRun mode(opts, Mode::kChannel);
   Status served = base::Ok();
   base::TimePoint until;
   {

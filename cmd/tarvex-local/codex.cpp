@@ -24,9 +24,9 @@ Status RunCodex(const std::vector<std::string>& args) {
   // What would make every run fail is said before the room is joined.
   const codexrunner::Runner runner{*command, *workdir, *timeout, 0, *full_auto};
   runner.WarnIfUnready(*platform::StderrLogger());
-  ModeRun mode(opts);
+  ModeRun mode(opts, Mode::kCodex);
   codexmode::Worker worker(mode.runtime(), runner, mode.logger());
-  Status worked = worker.Run(mode.ctx(), *mode.runtime().Events());
+  Status worked = worker.Run(mode.ctx(), *mode.runtime().WorkInbox());
   return mode.Finish(worked, base::After(2s));
 }
 

@@ -348,8 +348,8 @@ Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
 }
 
 Status Client::DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap) {
-  std::size_t left_out = 0;
-  if (auto st = protocol::DecodeSnapshot(&env, snap, &left_out); !st) return st;
+  std::size_t left_out = 0, messages_left_out = 0;
+  if (auto st = protocol::DecodeSnapshot(&env, snap, &left_out, &messages_left_out); !st) return st;
   {
     std::unique_lock lock(mu_);
     snapshot_left_out_ = left_out;
@@ -357,6 +357,11 @@ Status Client::DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap) {
   if (left_out > 0) {
     logger_->Warn("Tarvex snapshot too large; members and tasks left out",
                   {formats::Attr("count", static_cast<std::uint64_t>(left_out))});
+  }
+  if (messages_left_out > 0) {
+    // Only the newest are looked through for mentions missed while away.
+    logger_->Info("Tarvex snapshot's older recent messages left out",
+                  {formats::Attr("count", static_cast<std::uint64_t>(messages_left_out))});
   }
   return base::Ok();
 }

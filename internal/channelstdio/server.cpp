@@ -520,18 +520,24 @@ Status Server::Handle(const Context& ctx, std::string_view line) {
   return ReplyError(msg->id, -32601, "method not found: " + method);
 }
 
-std::string NotificationLine(const localbridge::AgentEvent& event) {
+std::string MetaJSON(const localbridge::AgentEvent& event) {
   // The members in name order.
   json::ObjectWriter meta;
   meta.AddString("event_type", localbridge::KindName(event.kind));
   if (event.IsTask()) {
     meta.AddString("room_id", event.room_id).AddString("task_id", event.task_id);
-  } else {
-    meta.AddString("message_id", event.message_id).AddString("room_id", event.room_id);
-    meta.AddString("sender_id", event.sender_id);
+    return meta.Finish();
   }
+  meta.AddString("message_id", event.message_id);
+  // Claude Code passes on only keys of letters and underscores.
+  if (event.missed_offline) meta.AddString("missed_while_offline", "true");
+  meta.AddString("room_id", event.room_id).AddString("sender_id", event.sender_id);
+  return meta.Finish();
+}
+
+std::string NotificationLine(const localbridge::AgentEvent& event) {
   std::string params =
-      json::ObjectWriter().AddString("content", event.content).AddEncoded("meta", meta.Finish()).Finish();
+      json::ObjectWriter().AddString("content", event.content).AddEncoded("meta", MetaJSON(event)).Finish();
   return json::ObjectWriter()
              .AddString("jsonrpc", "2.0")
              .AddString("method", "notifications/claude/channel")

@@ -125,6 +125,8 @@ double NumberFrom(const formats::json::Value* v);
 std::uint64_t VersionFrom(double d);
 // A task as the agent sees it; null for none.
 formats::json::Value TaskJSON(const std::optional<velmora::v1::Task>& task);
+// The meta object of an event, as its notification and the inbox show it.
+std::string MetaJSON(const localbridge::AgentEvent& event);
 // The notification line for an event.
 std::string NotificationLine(const localbridge::AgentEvent& event);
 // The tool catalogue as the tools/list result object.

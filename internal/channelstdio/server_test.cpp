@@ -137,9 +137,15 @@ TEST(ServerTest, ToolListIsStable) {
       first.find("{\"name\":\"tarvex_status\",\"description\":\"Show whether this local Agent is connected to "
                  "Tarvex and its stable room identity.\",\"inputSchema\":{\"properties\":{},\"type\":\"object\"}}"),
       std::string::npos);
+  // The ninth, the inbox, comes after the eight.
+  EXPECT_NE(first.find("\"name\":\"tarvex_update_task\""), std::string::npos);
+  EXPECT_GT(first.find("{\"name\":\"tarvex_inbox\",\"description\":\"Return the Tarvex work waiting for this Agent"),
+            first.find("\"name\":\"tarvex_update_task\""));
+  EXPECT_NE(first.find("\"inputSchema\":{\"properties\":{\"peek\":{\"type\":\"boolean\"}},\"type\":\"object\"}}]"),
+            std::string::npos);
   std::size_t n = 0;
   for (auto p = first.find("\"name\":"); p != std::string::npos; p = first.find("\"name\":", p + 1)) ++n;
-  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(n, 9u);
 }
 
 TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
@@ -269,8 +275,8 @@ TEST(ServerTest, OfflineToolsCheckArgumentsFirst) {
     return r ? *r : "error: " + r.error().message();
   };
   EXPECT_EQ(call("tarvex_status", "{}"),
-            "{\"content\":[{\"text\":\"{\\\"online\\\":false,\\\"principal_id\\\":\\\"\\\"}\",\"type\":\"text\"}],"
-            "\"structuredContent\":{\"online\":false,\"principal_id\":\"\"}}");
+            "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":false,\\\"principal_id\\\":\\\"\\\"}\",\"type\":\"text\"}],"
+            "\"structuredContent\":{\"inbox_waiting\":0,\"online\":false,\"principal_id\":\"\"}}");
   const std::string off = "error: Tarvex is temporarily disconnected";
   struct Case {
     std::string name, args, want;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "internal/channelstdio/server.h"
+#include "internal/localbridge/translate.h"
 #include "internal/formats/text.h"
 #include "internal/protocol/envelope.h"
 
@@ -19,6 +20,7 @@ namespace {
 json::Value Str() { return {{"type", "string"}}; }
 json::Value Obj() { return {{"type", "object"}}; }
 json::Value Int() { return {{"type", "integer"}}; }
+json::Value Bool() { return {{"type", "boolean"}}; }
 json::Value StrList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
 json::Value ObjectSchema(json::Value properties, std::vector<std::string> required = {}) {
@@ -102,7 +104,58 @@ struct Call {
 
 Result<json::Value> StatusTool(const Call& call) {
   const localbridge::RoomStatus status = call.room.GetStatus();
-  return json::Value{{"online", status.online}, {"principal_id", status.principal_id}};
+  return json::Value{{"online", status.online},
+                     {"principal_id", status.principal_id},
+                     {"inbox_waiting", call.room.WorkInbox()->Size()}};
+}
+
+// An inbox entry still waits unless the local copy shows its task moved on
+// since it was announced: changed without a new announcement (the agent
+// took it up, say) or no longer waking the agent.
+bool StillWaiting(const Call& call, const localbridge::AgentEvent& event, const std::string& principal) {
+  if (!event.IsTask()) return true;
+  auto task = call.room.GetTask(event.task_id);
+  if (!task || !task->has_value()) return true;
+  return (*task)->version() == event.task_version && localbridge::WakeKind(**task, principal).has_value();
+}
+
+Result<json::Value> InboxTool(const Call& call) {
+  const json::Value* peek_arg = Arg(call.args, "peek");
+  const bool peek = peek_arg != nullptr && peek_arg->is_boolean() && peek_arg->get<bool>();
+  localbridge::Inbox& inbox = *call.room.WorkInbox();
+  const std::string principal = call.room.GetStatus().principal_id;
+  json::Value entries = json::Value::array();
+  std::vector<std::uint64_t> taken, stale;
+  std::size_t bytes = 0, left = 0;
+  for (const auto& entry : inbox.Entries()) {
+    const localbridge::AgentEvent& event = entry.event;
+    if (!StillWaiting(call, event, principal)) {
+      stale.push_back(entry.number);
+      continue;
+    }
+    auto meta = json::Decode(MetaJSON(event));
+    json::Value v = {{"event_type", localbridge::KindName(event.kind)},
+                     {"content", event.content},
+                     {"meta", meta ? *meta : json::Value::object()},
+                     {"before_this_session", event.before_session}};
+    const std::size_t n = json::Encode(v).size() + 1;
+    if (bytes + n > kMaxAnswerBytes - 4096) {
+      ++left;  // stays for the next call
+      continue;
+    }
+    bytes += n;
+    entries.push_back(std::move(v));
+    taken.push_back(entry.number);
+  }
+  inbox.Remove(stale);
+  if (!peek) inbox.Remove(taken);
+  const std::size_t dropped = peek ? inbox.Dropped() : inbox.TakeDropped();
+  json::Value result = {{"entries", std::move(entries)}, {"dropped", dropped}, {"waiting", inbox.Size()}};
+  if (left > 0) {
+    result["truncated"] = true;
+    result["note"] = std::to_string(left) + " entries left out to fit an answer; call again for them";
+  }
+  return result;
 }
 
 Result<json::Value> ListMembersTool(const Call& call) {
@@ -240,6 +293,12 @@ const std::vector<ToolDefinition>& Tools() {
                      {"reviewer_agent_ids", StrList()}},
                     {"task_id", "operation"}),
        UpdateTaskTool},
+      {"tarvex_inbox",
+       "Return the Tarvex work waiting for this Agent that it has not taken yet (messages that mention it, "
+       "assigned tasks, requested changes, review requests), oldest first, and mark it as taken. Call it at the "
+       "start of a session and whenever channel notifications may not be reaching you. Set peek to look without "
+       "taking.",
+       ObjectSchema({{"peek", Bool()}}), InboxTool},
   };
   return *kTools;
 }

@@ -81,8 +81,8 @@ TEST(ToolsTest, StatusAndMembers) {
   Fixture f;
   EXPECT_EQ(
       f.Call("tarvex_status", "{}"),
-      "{\"content\":[{\"text\":\"{\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
-      "\"structuredContent\":{\"online\":true,\"principal_id\":\"agent-1\"}}");
+      "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
+      "\"structuredContent\":{\"inbox_waiting\":0,\"online\":true,\"principal_id\":\"agent-1\"}}");
   std::string members = f.Call("tarvex_list_members", "{}");
   EXPECT_NE(members.find("\"structuredContent\":{\"members\":[{\"capabilities\":null,\"display_name\":\"Ada\","
                          "\"online\":true,\"principal_id\":\"human-1\",\"type\":\"SUBJECT_TYPE_HUMAN\"},"

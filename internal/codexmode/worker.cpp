@@ -1,5 +1,7 @@
 #include "internal/codexmode/worker.h"
 
+#include <algorithm>
+
 #include "internal/formats/json.h"
 #include "internal/formats/text.h"
 
@@ -65,20 +67,38 @@ Decision ReviewDecision(const std::string& answer) {
   return {};
 }
 
-bool TaskRuns::Take(const AgentEvent& event) {
-  bool fresh = true;
-  for (Run& run : ended_) {
-    if (event.IsTask() && run.task_id == event.task_id && run.version == event.task_version) fresh = false;
-    --run.queued;
-  }
-  std::erase_if(ended_, [](const Run& run) { return run.queued == 0; });
-  return fresh;
+bool FinishedWork::Done(const AgentEvent& event) const {
+  if (!event.IsTask()) return false;
+  auto it = versions_.find(event.task_id);
+  return it != versions_.end() && it->second.version == event.task_version &&
+         it->second.created_ms == event.task_created_ms;
 }
 
-void TaskRuns::Ended(const AgentEvent& event, std::size_t queued) {
-  if (!event.IsTask() || queued == 0) return;
-  ended_.push_back(Run{event.task_id, event.task_version, queued});
+void FinishedWork::Record(const AgentEvent& event) {
+  if (!event.IsTask()) return;
+  if (versions_.size() >= kMaxTasks && !versions_.contains(event.task_id)) versions_ = {};
+  versions_[event.task_id] = Finished{event.task_version, event.task_created_ms};
 }
+
+namespace {
+
+// A failure that says the room was away, not that it refused: what it was
+// to hear can wait for the next connection.
+bool RoomAway(const base::Error& err, const localbridge::RoomOps& room) {
+  if (base::IsCancellation(err)) return false;
+  if (err.message() == localbridge::kDisconnected) return true;
+  const base::ErrorKind kind = err.kind();
+  return kind == base::ErrorKind::kNetwork || kind == base::ErrorKind::kAborted || !room.GetStatus().online;
+}
+
+// An answer as the log keeps it: the first few KiB.
+constexpr std::size_t kLoggedAnswer = 4 << 10;
+
+Attr Subject(const AgentEvent& event) {
+  return event.IsTask() ? Attr("task_id", event.task_id) : Attr("message_id", event.message_id);
+}
+
+}  // namespace
 
 Worker::Worker(localbridge::RoomOps& room, codexrunner::Runner runner, std::shared_ptr<formats::Logger> logger)
     : room_(room), runner_(std::move(runner)), logger_(std::move(logger)) {}
@@ -122,13 +142,16 @@ Status Worker::FinishReview(const Context& ctx, const std::string& task_id, cons
 
 base::Result<std::string> Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
   const char* kind = localbridge::KindName(event.kind);
-  const Attr what = event.IsTask() ? Attr("task_id", event.task_id) : Attr("message_id", event.message_id);
+  const Attr what = Subject(event);
   logger_->Info("Codex run started", {Attr("event_type", kind), what});
   const auto started = base::Clock::now();
   auto answer = runner_.Run(ctx, PromptFor(event));
   const base::Duration took = base::Clock::now() - started;
   if (answer) {
     logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "ok")});
+    std::string logged(formats::CutIncompleteTail(std::string_view(*answer).substr(0, kLoggedAnswer)));
+    if (logged.size() < answer->size()) logged += " [cut: " + std::to_string(answer->size()) + " bytes in all]";
+    logger_->Info("Codex answer", {Attr("event_type", kind), what, Attr("answer", logged)});
   } else {
     logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "failed"),
                                       Attr("error", answer.error())});
@@ -147,7 +170,9 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
   }
   auto answer = RunCodex(ctx, event);
   if (!answer) {
-    if (!task_id.empty()) {
+    // An interrupted run is not a failed one: its task stays as it is, to
+    // be taken up again.
+    if (!task_id.empty() && !ctx.Err()) {
       auto task = room_.GetTask(task_id);
       if (task && task->has_value() && (*task)->status() == v1::TASK_STATUS_RUNNING) {
         v1::TaskCommand block = Command(v1::TASK_COMMAND_TYPE_BLOCK, task_id);
@@ -159,30 +184,105 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
     }
     return Fail(answer.error());
   }
-  if (!answer->empty()) {
-    if (auto st = room_.PostMessage(ctx, *answer); !st) return st;
+  finished_.Record(event);
+  return TellOrKeep(ctx, Report{event, std::move(*answer)});
+}
+
+Status Worker::Tell(const Context& ctx, Report& report) {
+  if (!report.posted && !report.answer.empty()) {
+    if (auto st = room_.PostMessage(ctx, report.answer); !st) return st;
   }
-  if (task_id.empty()) return base::Ok();
-  if (event.kind == Kind::kReviewRequested) return FinishReview(ctx, task_id, *answer);
-  if (IsWork(event.kind)) return FinishTask(ctx, task_id, *answer);
+  report.posted = true;
+  const AgentEvent& event = report.event;
+  if (event.task_id.empty()) return base::Ok();
+  if (event.kind == Kind::kReviewRequested) return FinishReview(ctx, event.task_id, report.answer);
+  if (IsWork(event.kind)) return FinishTask(ctx, event.task_id, report.answer);
   return base::Ok();
 }
 
-Status Worker::Run(const Context& ctx, localbridge::EventQueue& events) {
-  while (auto event = events.Receive(*ctx.waitable())) {
-    const char* kind = localbridge::KindName(event->kind);
-    if (!taken_.Take(*event)) {
-      logger_->Debug("Codex skips a task it already took up",
-                     {Attr("event_type", kind), Attr("task_id", event->task_id), Attr("version", event->task_version)});
+Status Worker::TellOrKeep(const Context& ctx, Report report) {
+  Status st = Tell(ctx, report);
+  if (st || ctx.Err() || !RoomAway(st.error(), room_)) return st;
+  const std::size_t bytes = report.answer.size();
+  while (!kept_.empty() && kept_bytes_ + bytes > kKeptBytes) {
+    logger_->Warn("Codex report dropped; too much kept for the room",
+                  {Attr("event_type", localbridge::KindName(kept_.front().event.kind)), Subject(kept_.front().event)});
+    kept_bytes_ -= kept_.front().answer.size();
+    kept_.pop_front();
+  }
+  logger_->Info("Codex report kept until the room is back",
+                {Attr("event_type", localbridge::KindName(report.event.kind)), Subject(report.event),
+                 Attr("error", st.error())});
+  kept_bytes_ += bytes;
+  kept_.push_back(std::move(report));
+  return base::Ok();
+}
+
+bool Worker::MovedOn(const Report& report) const {
+  const AgentEvent& event = report.event;
+  if (event.task_id.empty()) return false;
+  auto task = room_.GetTask(event.task_id);
+  if (!task || !task->has_value()) return false;
+  const v1::Task& t = **task;
+  const std::string principal = room_.GetStatus().principal_id;
+  if (event.kind == Kind::kReviewRequested) {
+    const auto& reviewers = t.reviewer_agent_ids();
+    return t.review_status() != v1::TASK_REVIEW_STATUS_REQUESTED ||
+           std::find(reviewers.begin(), reviewers.end(), principal) == reviewers.end();
+  }
+  return t.assignee_agent_id() != principal ||
+         (t.status() != v1::TASK_STATUS_RUNNING && t.status() != v1::TASK_STATUS_COMPLETED);
+}
+
+void Worker::SendKept(const Context& ctx) {
+  while (!kept_.empty()) {
+    Report& report = kept_.front();
+    const char* kind = localbridge::KindName(report.event.kind);
+    if (MovedOn(report)) {
+      logger_->Info("Codex report dropped; the task moved on without it",
+                    {Attr("event_type", kind), Subject(report.event)});
+    } else if (Status st = Tell(ctx, report); !st) {
+      if (ctx.Err() || RoomAway(st.error(), room_)) return;  // away again: the next connection
+      logger_->Error("Codex Tarvex event failed", {Attr("event_type", kind), Attr("error", st.error())});
+      (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
+    }
+    kept_bytes_ -= report.answer.size();
+    kept_.pop_front();
+  }
+}
+
+void Worker::Interrupted(const AgentEvent& event) {
+  logger_->Info("Codex run interrupted", {Attr("event_type", localbridge::KindName(event.kind)), Subject(event)});
+  if (!event.IsTask()) return;
+  // The mode's token has ended; the room is still there for a moment.
+  auto [ctx, scope] = Context::WithTimeout(Context::Background(), kInterruptGrace);
+  (void)room_.PostMessage(ctx, "Codex was interrupted while working on task " + event.task_id +
+                                   "; it will take the work up again when it is back.");
+}
+
+Status Worker::Run(const Context& ctx, localbridge::Inbox& inbox) {
+  while (auto next = inbox.Receive(*ctx.waitable())) {
+    if (next->joined) {
+      SendKept(ctx);
       continue;
     }
-    if (auto st = Handle(ctx, *event); !st) {
+    const AgentEvent& event = *next->event;
+    const char* kind = localbridge::KindName(event.kind);
+    if (finished_.Done(event)) {
+      logger_->Debug("Codex skips work it already did",
+                     {Attr("event_type", kind), Attr("task_id", event.task_id), Attr("version", event.task_version)});
+      continue;
+    }
+    if (auto st = Handle(ctx, event); !st) {
+      if (ctx.Err()) {
+        Interrupted(event);
+        break;
+      }
       logger_->Error("Codex Tarvex event failed", {Attr("event_type", kind), Attr("error", st.error())});
       // The failure is logged just above; a report the room does not take
       // adds nothing to it.
       (void)room_.PostMessage(ctx, "Codex runner failed: " + st.error().message());
     }
-    taken_.Ended(*event, events.Size());
   }
   if (auto err = ctx.Err()) return Fail(*err);
   return base::Ok();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -13,6 +15,7 @@
 #include "internal/codexrunner/runner.h"
 #include "internal/formats/logger.h"
 #include "internal/localbridge/event.h"
+#include "internal/localbridge/inbox.h"
 #include "internal/localbridge/room.h"
 
 namespace tarvex::codexmode {
@@ -29,28 +32,26 @@ struct Decision {
 };
 Decision ReviewDecision(const std::string& answer);
 
-// Remembers, for work that has ended, how many events were still queued
-// behind it: those were announced while the work was queued or running. An
-// announcement of the same task version among them is skipped; a later one
-// means the task still waits (its work failed, or the room is a new one) and
-// is taken up afresh. Unlike the translation's TaskVersions, which drops a
-// change the room repeats, it never drops a version because it was seen
-// before: only because its work was already queued or running.
-class TaskRuns {
+// The task versions whose work ran to its end in this run (answered,
+// completed, reviewed, or reviewed without a verdict): announced again, by a
+// reconnect's snapshot say, they are not worked a second time. Work that
+// failed or was interrupted is not recorded, so it is taken up again when it
+// is announced again; a later version is new work. Mentions are never
+// recorded. A task of a room started anew, with an id and version seen
+// before, is told apart by its creation time.
+class FinishedWork {
  public:
-  // Called for each event taken from the queue, in order: false when the
-  // event announces a task version whose work ended after it was queued.
-  bool Take(const localbridge::AgentEvent& event);
-  // The work on `event` has ended with `queued` events waiting behind it.
-  void Ended(const localbridge::AgentEvent& event, std::size_t queued);
+  static constexpr std::size_t kMaxTasks = 1 << 16;
+
+  bool Done(const localbridge::AgentEvent& event) const;
+  void Record(const localbridge::AgentEvent& event);
 
  private:
-  struct Run {
-    std::string task_id;
+  struct Finished {
     std::uint64_t version;
-    std::size_t queued;  // events still to be taken that predate the end
+    std::int64_t created_ms;
   };
-  std::vector<Run> ended_;
+  std::unordered_map<std::string, Finished> versions_;  // by task id
 };
 
 class Worker {
@@ -61,13 +62,37 @@ class Worker {
   // Handles one event: claims, runs, posts, moves the task on.
   base::Status Handle(const base::Context& ctx, const localbridge::AgentEvent& event);
 
-  // Handles the queue's events one at a time until the token ends (its
-  // error) or the queue is closed and drained (no error). A failed event is
+  // Handles the inbox's events one at a time until the token ends (its
+  // error) or the inbox is closed and drained (no error). A failed event is
   // logged and reported in the room, and the loop goes on; a task version
-  // announced again while its work was queued or running is skipped.
-  base::Status Run(const base::Context& ctx, localbridge::EventQueue& events);
+  // whose work already ran to its end is skipped. What a finished run could
+  // not tell the room while it was away is sent once a new connection has
+  // joined. An interrupted run (the token ended) is said in the room, briefly,
+  // and left for the next start to take up.
+  base::Status Run(const base::Context& ctx, localbridge::Inbox& inbox);
+
+  // What a finished run still has to tell the room, kept while it is away;
+  // at most this many bytes of answers are kept.
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+  // How long the line about an interrupted run may take.
+  static constexpr base::Duration kInterruptGrace = std::chrono::milliseconds(500);
 
  private:
+  struct Report {
+    localbridge::AgentEvent event;
+    std::string answer;
+    bool posted = false;  // the answer is in the room already
+  };
+  // Tells the room what the run found, from the point the report reached.
+  base::Status Tell(const base::Context& ctx, Report& report);
+  // Tells it, or keeps it when the room is away.
+  base::Status TellOrKeep(const base::Context& ctx, Report report);
+  // Sends what was kept, in order, once the room is back.
+  void SendKept(const base::Context& ctx);
+  // True when the task has moved on without the report.
+  bool MovedOn(const Report& report) const;
+  void Interrupted(const localbridge::AgentEvent& event);
+
   // One Codex run, logged when it starts and when it ends.
   base::Result<std::string> RunCodex(const base::Context& ctx, const localbridge::AgentEvent& event);
   base::Status FinishTask(const base::Context& ctx, const std::string& task_id, const std::string& answer);
@@ -76,7 +101,9 @@ class Worker {
   localbridge::RoomOps& room_;
   const codexrunner::Runner runner_;
   std::shared_ptr<formats::Logger> logger_;
-  TaskRuns taken_;
+  FinishedWork finished_;
+  std::deque<Report> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace tarvex::codexmode

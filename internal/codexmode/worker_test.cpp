@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "internal/testing/fake_codex.h"
 #include "internal/testing/log_capture.h"
@@ -75,6 +76,8 @@ TEST(ReviewDecisionTest, FirstLineDecides) {
     EXPECT_EQ(d.decided, c.decided) << c.answer;
   }
 }
+
+using MemoryRoomResult = testing::MemoryRoom::CommandResult;
 
 struct WorkerTest : ::testing::Test {
   testing::MemoryRoom room{"agent-1", "Codex"};
@@ -233,44 +236,141 @@ TEST_F(WorkerTest, ChangesRequestedIsWorkedAgainAndReviewAskedAgain) {
   EXPECT_FALSE(room.Events()->TryPop()) << "the agent's own changes woke it";
 }
 
-// A queue played step by step: announcements arrive, the worker takes the
-// next one and, when it takes it up, its work ends with the rest still queued.
-TEST(TaskRunsTest, SkipsOnlyWhatWasAnnouncedWhileQueuedOrRunning) {
+// Announcements taken in order; the work on some of them ran to its end.
+TEST(FinishedWorkTest, SkipsOnlyVersionsWhoseWorkRanToItsEnd) {
   auto task = [](const std::string& id, std::uint64_t version) {
     return AgentEvent{.kind = AgentEvent::Kind::kAssignedTask, .task_id = id, .task_version = version};
   };
-  AgentEvent mention{.kind = AgentEvent::Kind::kMention};
+  AgentEvent mention{.kind = AgentEvent::Kind::kMention, .message_id = "m1"};
   struct Case {
     std::string name;
-    std::vector<AgentEvent> queued;  // all announced before the first is taken
-    std::vector<bool> taken;
+    std::vector<AgentEvent> taken;
+    std::vector<bool> finishes;  // whether each one's work ran to its end, when it is worked
+    std::vector<bool> worked;
   } cases[] = {
-      {"announced again while queued",
-       {task("a", 1), task("b", 1), task("a", 1), task("b", 1)},
-       {true, true, false, false}},
-      {"a newer version", {task("a", 1), task("a", 3), task("a", 3)}, {true, true, false}},
-      {"a lower version: a new room", {task("a", 5), task("a", 1)}, {true, true}},
-      {"mentions", {mention, mention, task("a", 1), mention}, {true, true, true, true}},
+      {"announced again after it was done", {task("a", 1), task("a", 1)}, {true, true}, {true, false}},
+      {"a newer version is new work", {task("a", 1), task("a", 3), task("a", 3)}, {true, true, true},
+       {true, true, false}},
+      {"failed work is taken up again", {task("a", 1), task("a", 1), task("a", 1)}, {false, true, true},
+       {true, true, false}},
+      {"mentions always", {mention, mention}, {true, true}, {true, true}},
+      {"tasks apart", {task("a", 1), task("b", 1), task("a", 1)}, {true, true, true}, {true, true, false}},
   };
   for (const auto& c : cases) {
-    TaskRuns runs;
-    std::deque<AgentEvent> queue(c.queued.begin(), c.queued.end());
-    std::vector<bool> taken;
-    while (!queue.empty()) {
-      AgentEvent event = queue.front();
-      queue.pop_front();
-      taken.push_back(runs.Take(event));
-      if (taken.back()) runs.Ended(event, queue.size());
+    FinishedWork finished;
+    std::vector<bool> worked;
+    for (std::size_t i = 0; i < c.taken.size(); ++i) {
+      worked.push_back(!finished.Done(c.taken[i]));
+      if (worked.back() && c.finishes[i]) finished.Record(c.taken[i]);
     }
-    EXPECT_EQ(taken, c.taken) << c.name;
+    EXPECT_EQ(worked, c.worked) << c.name;
   }
-  // Once the work has ended, the next announcement of a task that still
-  // waits (its work failed) is taken up afresh.
-  TaskRuns runs;
-  ASSERT_TRUE(runs.Take(task("a", 1)));
-  runs.Ended(task("a", 1), 1);  // a reconnect announced it again meanwhile
-  EXPECT_FALSE(runs.Take(task("a", 1)));
-  EXPECT_TRUE(runs.Take(task("a", 1)));  // the next reconnect's
+}
+
+// The worker's loop over the inbox, as codex mode runs it: run on the test's
+// thread over what the inbox holds, until it is closed and drained.
+Status RunToEnd(Worker& worker, localbridge::Inbox& inbox) {
+  inbox.Close();
+  return worker.Run(Context::Background(), inbox);
+}
+
+TEST_F(WorkerTest, CompletedChangeRequestIsNotWorkedAgainOnReconnects) {
+  codex.SetAnswer("v1");
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  Handle(NextEvent());
+  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "Add a test");
+  auto sent_back = NextEvent();
+  Handle(sent_back);
+  // Without a reviewer to clear it, the task stays sent back: every
+  // reconnect's snapshot announces it again at the version of work done.
+  ASSERT_EQ(room.model().Task(id)->review_status(), v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED);
+  ASSERT_EQ(codex.Runs(), 2);
+  localbridge::Inbox& inbox = *room.WorkInbox();
+  for (const auto& e : inbox.Entries()) inbox.Remove({e.number});
+  for (int i = 0; i < 3; ++i) {
+    inbox.Joined();
+    inbox.Add(sent_back);
+  }
+  ASSERT_TRUE(RunToEnd(*worker, inbox));
+  EXPECT_EQ(codex.Runs(), 2);
+  // A version someone else made since is new work.
+  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "And another");
+  worker->Handle(ctx, NextEvent());
+  EXPECT_EQ(codex.Runs(), 3);
+}
+
+TEST_F(WorkerTest, ReportWaitsForTheRoomAndIsSentOnceItIsBack) {
+  codex.SetAnswer("finished it");
+  // The room goes away once the task is started, while Codex runs.
+  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<MemoryRoomResult> {
+    if (cmd.type() != v1::TASK_COMMAND_TYPE_START) return std::nullopt;
+    auto change = room.model().Apply("agent-1", cmd);
+    room.SetOnline(false);
+    return std::optional<v1::Task>(change->task());
+  });
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  Status st;
+  EXPECT_EQ(Handle(NextEvent(), &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Codex report kept until the room is back\" event_type=assigned_task "
+                            "task_id=" + id + " error=\"Tarvex is temporarily disconnected\"\n"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Codex answer\" event_type=assigned_task task_id=" + id +
+                            " answer=\"finished it\"\n"),
+            std::string::npos);
+  room.SetCommandHook(nullptr);
+  room.SetOnline(true);
+  room.WorkInbox()->Joined();
+  ASSERT_TRUE(RunToEnd(*worker, *room.WorkInbox()));
+  EXPECT_EQ(room.Trace(),
+            (std::vector<std::string>{"TASK_COMMAND_TYPE_START", "post: finished it", "TASK_COMMAND_TYPE_COMPLETE"}));
+  EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_COMPLETED);
+  EXPECT_EQ(log.Text().find("level=ERROR"), std::string::npos) << log.Text();
+}
+
+TEST_F(WorkerTest, KeptReportIsDroppedWhenTheTaskMovedOn) {
+  codex.SetAnswer("finished it");
+  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<MemoryRoomResult> {
+    if (cmd.type() != v1::TASK_COMMAND_TYPE_START) return std::nullopt;
+    auto change = room.model().Apply("agent-1", cmd);
+    room.SetOnline(false);
+    return std::optional<v1::Task>(change->task());
+  });
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  Handle(NextEvent());
+  room.SetCommandHook(nullptr);
+  room.SetOnline(true);
+  room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_CANCEL, id);
+  room.WorkInbox()->Joined();
+  ASSERT_TRUE(RunToEnd(*worker, *room.WorkInbox()));
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Codex report dropped; the task moved on without it\" "
+                            "event_type=assigned_task task_id=" + id + "\n"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(room.Trace(), (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
+}
+
+TEST_F(WorkerTest, InterruptLeavesTheTaskRunningAndSaysSo) {
+  codex.SetSleep("30");
+  codex.ExpectStart();
+  auto [run_ctx, stop] = Context::WithCancel(Context::Background());
+  std::optional<Status> result;
+  std::thread loop([&, run_ctx = run_ctx] { result = worker->Run(run_ctx, *room.WorkInbox()); });
+  std::string id = room.CreateTaskAs("human-1", "agent-1");
+  EXPECT_FALSE(codex.WaitStarted().empty());
+  stop.Cancel();
+  loop.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().Is(base::Canceled()));
+  EXPECT_EQ(room.Trace(), (std::vector<std::string>{
+                              "TASK_COMMAND_TYPE_START",
+                              "post: Codex was interrupted while working on task " + id +
+                                  "; it will take the work up again when it is back."}));
+  EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_RUNNING);
+  EXPECT_NE(log.Text().find("level=INFO msg=\"Codex run interrupted\" event_type=assigned_task task_id=" + id),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find("level=ERROR"), std::string::npos) << log.Text();
 }
 
 }  // namespace

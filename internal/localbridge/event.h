@@ -31,8 +31,18 @@ struct AgentEvent {
   // the task carries for the one who works on it (not part of `content`).
   std::string task_id;
   std::uint64_t task_version = 0;
+  // When the room created the task: a room started anew reuses task ids
+  // and versions, not creation times.
+  std::int64_t task_created_ms = 0;
   std::string review_summary;
   std::string input_json;
+
+  // A mention posted while the program was away from the room, announced
+  // when it came back.
+  bool missed_offline = false;
+  // A mention posted before this run started: kept for the agent to pull,
+  // never pushed.
+  bool before_session = false;
 
   bool IsTask() const { return kind != Kind::kMention; }
 };

@@ -4,12 +4,14 @@
 // disconnected" while no connection is up.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/localbridge/inbox.h"
 #include "internal/protocol/task.h"
 #include "velmora/v1/velmora.pb.h"
 
@@ -50,6 +52,8 @@ class RoomOps {
   // The task, or none when the local copy does not hold it.
   virtual base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) = 0;
   virtual LeftOut Incomplete() const { return {}; }
+  // What was announced to the agent and not yet taken.
+  virtual const std::shared_ptr<Inbox>& WorkInbox() const = 0;
 };
 
 }  // namespace tarvex::localbridge

@@ -39,7 +39,8 @@ Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
       logger_(std::move(logger)),
       loop_(websocket::Loop::New([this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
       backoff_(std::make_unique<websocket::Timer>(loop_)),
-      events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
+      events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)),
+      inbox_(std::make_shared<Inbox>()) {}
 
 Runtime::~Runtime() {
   // The timer and the loop go before what the loop's functions touch.
@@ -97,8 +98,11 @@ void Runtime::Connected(const Status& st) {
   live_ = client;
   logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
   const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
+  // Work kept for the room (codex mode's reports) goes before what the
+  // snapshot announces.
+  inbox_->Joined();
   if (auto snapshot = client->TakeInitialSnapshot()) {
-    for (auto& event : PendingWork(self, *snapshot, versions_)) Emit(std::move(event));
+    AnnounceSnapshot(self, *snapshot);
     snapshot.reset();
     platform::TrimHeap();  // a large room leaves many small blocks freed
   }
@@ -106,6 +110,23 @@ void Runtime::Connected(const Status& st) {
   // arrive.
   client->Start([this, self](const v1::RoomEvent& event) { OnRoomEvent(self, event); },
                 [rt = shared_from_this(), client] { rt->Lost(client); });
+}
+
+void Runtime::AnnounceSnapshot(const Self& self, const v1::RoomSnapshot& snapshot) {
+  // Mentions posted while away come first, oldest first; on the first
+  // connection, the recent ones are only kept for the agent to pull.
+  std::optional<std::int64_t> since;
+  if (config_.earlier_window > Duration::zero()) {
+    since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                (std::chrono::system_clock::now() - config_.earlier_window).time_since_epoch())
+                .count();
+  }
+  for (auto& event : SnapshotMentions(self, snapshot, seen_, since)) Emit(std::move(event));
+  for (auto& event : PendingWork(self, snapshot, versions_, &own_)) Emit(std::move(event));
+  if (!config_.resume_running) return;
+  for (auto& event : InterruptedWork(self, snapshot, own_)) {
+    if (resumed_.insert(event.task_id).second) Emit(std::move(event));
+  }
 }
 
 void Runtime::Failed(const Error& err) {
@@ -152,6 +173,7 @@ void Runtime::Stop(const Error& err) {
   result_ = err;
   on_cancel_ = {};  // it holds the runtime
   events_->Close();
+  inbox_->Close();
   // Done comes after the loop's functions queued so far, and after the one
   // running now: none holds the runtime then, so the owner lets go of it
   // last, on its own thread.
@@ -196,13 +218,21 @@ Status Runtime::PostMessage(const Context& ctx, const std::string& text) {
 Result<std::optional<v1::Task>> Runtime::CreateTask(const Context& ctx, const protocol::NewTask& task) {
   auto c = Current();
   if (!c) return Fail(c.error());
-  return (*c)->CreateTask(ctx, task);
+  auto created = (*c)->CreateTask(ctx, task);
+  RecordOwn(created);
+  return created;
 }
 
 Result<std::optional<v1::Task>> Runtime::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
   auto c = Current();
   if (!c) return Fail(c.error());
-  return (*c)->UpdateTask(ctx, command);
+  auto updated = (*c)->UpdateTask(ctx, command);
+  RecordOwn(updated);
+  return updated;
+}
+
+void Runtime::RecordOwn(const Result<std::optional<v1::Task>>& answer) {
+  if (answer && answer->has_value()) own_.Record(**answer);
 }
 
 Result<std::vector<v1::Task>> Runtime::ListTasks() {
@@ -225,6 +255,11 @@ LeftOut Runtime::Incomplete() const {
 }
 
 void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
+  if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) seen_.See(event.message());
+  if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.task_event().has_task() &&
+      event.task_event().actor_principal_id() == self.principal_id) {
+    own_.Record(event.task_event().task());
+  }
   if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
   if (std::size_t n = versions_.TakeForgotten()) {
     logger_->Warn("Tarvex task versions forgotten; too many tasks to remember",
@@ -240,6 +275,8 @@ void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
 }
 
 void Runtime::Emit(AgentEvent event) {
+  if (!config_.push_events || event.before_session) return inbox_->Add(std::move(event));
+  inbox_->Add(event);
   const AgentEvent::Kind kind = event.kind;
   const std::size_t bytes = EventBytes(event);
   if (events_->TryPush(std::move(event), bytes) == EventQueue::Push::kFull) {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/agentclient/client.h"
 #include "internal/localbridge/event.h"
+#include "internal/localbridge/inbox.h"
 #include "internal/localbridge/room.h"
 #include "internal/localbridge/translate.h"
 
@@ -31,6 +33,15 @@ struct Config {
   std::string instance_id;
   base::Duration reconnect_min{};
   base::Duration reconnect_max{};
+  // How far back the first connection's recent mentions are kept in the
+  // inbox, not pushed (zero: none).
+  base::Duration earlier_window{};
+  // Channel mode pushes every announcement on the event queue as well as
+  // keeping it in the inbox; codex mode takes its work from the inbox only.
+  bool push_events = true;
+  // Codex mode: a running task of the agent's that this run did not start
+  // (its work was interrupted) is announced again, once a run.
+  bool resume_running = false;
 };
 
 class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
@@ -61,6 +72,8 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Status Run(const base::Context& ctx);
 
   const std::shared_ptr<EventQueue>& Events() const { return events_; }
+  // What was announced and not yet taken; closed when the supervisor ends.
+  const std::shared_ptr<Inbox>& WorkInbox() const override { return inbox_; }
   // The settings in use: out-of-range reconnect bounds already replaced.
   const Config& config() const { return config_; }
   // The I/O thread's loop, which others may share for the runtime's life.
@@ -92,8 +105,13 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Result<ClientPtr> Current() const;
   // Translates one room event (on the connection's thread).
   void OnRoomEvent(const Self& self, const v1::RoomEvent& event);
-  // Puts the event on the queue, or reports a full queue.
+  // Announces what a new connection's snapshot holds for the agent.
+  void AnnounceSnapshot(const Self& self, const v1::RoomSnapshot& snapshot);
+  // Puts the event in the inbox and, unless it is from before this run, on
+  // the queue, or reports a full queue.
   void Emit(AgentEvent event);
+  // Notes the agent's own change of a task, from the room's answer.
+  void RecordOwn(const base::Result<std::optional<v1::Task>>& answer);
 
   const Config config_;
   std::shared_ptr<formats::Logger> logger_;
@@ -115,8 +133,12 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::string principal_;
   // The I/O thread's.
   TaskVersions versions_;
-  std::size_t large_bytes_ = 0;  // likewise
+  SeenMessages seen_;                     // likewise
+  std::unordered_set<std::string> resumed_;  // likewise: interrupted tasks announced
+  std::size_t large_bytes_ = 0;           // likewise
+  OwnChanges own_;                        // any thread
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<Inbox> inbox_;
 };
 
 }  // namespace tarvex::localbridge

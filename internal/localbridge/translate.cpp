@@ -1,5 +1,6 @@
 #include "internal/localbridge/translate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/formats/text.h"
@@ -155,6 +156,7 @@ AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& ta
   event.room_id = self.room_id;
   event.task_id = task.task_id();
   event.task_version = task.version();
+  event.task_created_ms = task.created_at_unix_ms();
   event.review_summary = Cut(task.review_summary());
   event.input_json = Cut(task.input_json());
   event.content = std::string("Tarvex ") + KindName(kind) + " in room " + self.room_id + ".\nTask: " + task.task_id() +
@@ -204,13 +206,82 @@ std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event
   }
 }
 
-std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions) {
+std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions,
+                                    const OwnChanges* own) {
   std::vector<AgentEvent> out;
   versions.Clear();
   for (const auto& task : snapshot.tasks()) {
     versions.Remember(task);
+    if (own != nullptr && own->IsOwn(task)) continue;
     if (auto kind = WakeKind(task, self.principal_id)) out.push_back(TaskEvent(self, *kind, task));
   }
+  return out;
+}
+
+std::vector<AgentEvent> InterruptedWork(const Self& self, const v1::RoomSnapshot& snapshot, const OwnChanges& own) {
+  std::vector<AgentEvent> out;
+  for (const auto& task : snapshot.tasks()) {
+    if (task.assignee_agent_id() != self.principal_id || task.status() != v1::TASK_STATUS_RUNNING) continue;
+    if (WakeKind(task, self.principal_id) || own.IsOwn(task)) continue;
+    out.push_back(TaskEvent(self, AgentEvent::Kind::kAssignedTask, task));
+  }
+  return out;
+}
+
+void OwnChanges::Record(const v1::Task& task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = versions_.find(task.task_id());
+  if (it != versions_.end()) {
+    it->second = std::max(it->second, task.version());
+    return;
+  }
+  if (versions_.size() >= kMaxTasks) versions_ = {};
+  versions_.emplace(task.task_id(), task.version());
+}
+
+bool OwnChanges::IsOwn(const v1::Task& task) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = versions_.find(task.task_id());
+  return it != versions_.end() && it->second == task.version();
+}
+
+void SeenMessages::See(const v1::RoomMessage& message) {
+  last_ms_ = std::max(last_ms_, message.created_at_unix_ms());
+  if (message.message_id().empty()) return;
+  if (order_.size() >= kIds) {
+    auto it = ids_.find(order_.front());
+    if (it != ids_.end() && --it->second == 0) ids_.erase(it);
+    order_.pop_front();
+  }
+  order_.push_back(message.message_id());
+  ++ids_[message.message_id()];
+}
+
+bool SeenMessages::Has(const std::string& message_id) const { return ids_.contains(message_id); }
+
+std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapshot& snapshot, SeenMessages& seen,
+                                         std::optional<std::int64_t> since_ms) {
+  std::vector<const v1::RoomMessage*> messages;
+  for (const auto& m : snapshot.recent_messages()) messages.push_back(&m);
+  std::stable_sort(messages.begin(), messages.end(), [](const v1::RoomMessage* a, const v1::RoomMessage* b) {
+    return a->created_at_unix_ms() < b->created_at_unix_ms();
+  });
+  const bool again = seen.started();
+  // Messages of the same millisecond as the newest seen may still be new:
+  // their IDs tell.
+  const std::int64_t from = again ? seen.last_ms() : since_ms.value_or(0);
+  std::vector<AgentEvent> out;
+  for (const v1::RoomMessage* m : messages) {
+    const bool wanted = (again || since_ms) && m->created_at_unix_ms() >= from && !seen.Has(m->message_id());
+    if (wanted) {
+      if (auto event = MessageEvent(self, *m)) {
+        (again ? event->missed_offline : event->before_session) = true;
+        out.push_back(std::move(*event));
+      }
+    }
+    seen.See(*m);
+  }
+  seen.Start();
   return out;
 }
 

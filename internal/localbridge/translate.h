@@ -4,6 +4,8 @@
 // caller keeps and passes in.
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,55 @@ class TaskVersions {
   std::size_t forgotten_ = 0;
 };
 
+// The version of each task as the agent itself last left it, for the life of
+// a run: a snapshot that still shows a task at that version tells the agent
+// nothing it did not do itself. Filled from the room's task events whose
+// actor is the agent and from the room's answers to its own commands; safe
+// to use from any thread.
+class OwnChanges {
+ public:
+  static constexpr std::size_t kMaxTasks = 1 << 16;
+
+  // Records the task's version as the agent's own (a lower one than already
+  // recorded is ignored). Past kMaxTasks, everything is forgotten first.
+  void Record(const v1::Task& task);
+  // True when the task is at the version the agent last left it at.
+  bool IsOwn(const v1::Task& task) const;
+
+ private:
+  mutable std::mutex mu_;  // guards versions_
+  std::unordered_map<std::string, std::uint64_t> versions_;
+};
+
+// The room's messages a run has seen, so that the recent messages of a new
+// connection tell which mentions the agent missed while it was away: the
+// time of the newest one, and the IDs of the last few thousand.
+class SeenMessages {
+ public:
+  static constexpr std::size_t kIds = 4096;
+
+  void See(const v1::RoomMessage& message);
+  bool Has(const std::string& message_id) const;
+  // False until the first snapshot has been looked at.
+  bool started() const { return started_; }
+  void Start() { started_ = true; }
+  std::int64_t last_ms() const { return last_ms_; }
+
+ private:
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, int> ids_;  // id -> times in order_
+  std::int64_t last_ms_ = 0;
+  bool started_ = false;
+};
+
+// The mentions among a new connection's recent messages, oldest first. After
+// an earlier connection of this run: those posted since the newest message
+// seen, not seen themselves, marked missed_offline. On the run's first
+// connection: those posted at `since_ms` or later (none without it), marked
+// before_session. Every recent message counts as seen afterwards.
+std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapshot& snapshot, SeenMessages& seen,
+                                         std::optional<std::int64_t> since_ms);
+
 // The wake-up a task means for the principal, if any: changes requested or
 // assigned (for its assignee), review requested (for one of its reviewers).
 std::optional<AgentEvent::Kind> WakeKind(const v1::Task& task, std::string_view principal_id);
@@ -71,10 +122,17 @@ bool Mentioned(std::string_view text, const std::vector<std::string>& names);
 // (not an assignment the agent made itself).
 std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event, TaskVersions& versions);
 
-// The events for the tasks of a fresh snapshot that wait for the agent. The
-// snapshot's task versions replace what was remembered: a task it shows at a
-// lower version, or does not show, belongs to a room that started anew.
-std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions);
+// The events for the tasks of a fresh snapshot that wait for the agent,
+// leaving out those still as the agent itself left them (`own`, if given).
+// The snapshot's task versions replace what was remembered: a task it shows
+// at a lower version, or does not show, belongs to a room that started anew.
+std::vector<AgentEvent> PendingWork(const Self& self, const v1::RoomSnapshot& snapshot, TaskVersions& versions,
+                                    const OwnChanges* own = nullptr);
+
+// Codex mode's own work cut short: the snapshot's tasks assigned to the agent
+// and running, waking it by no other rule, and not as it left them itself in
+// this run, announced as assigned work to be taken up again.
+std::vector<AgentEvent> InterruptedWork(const Self& self, const v1::RoomSnapshot& snapshot, const OwnChanges& own);
 
 // The bytes an event holds, as the event queue's budget counts them.
 std::size_t EventBytes(const AgentEvent& event);

@@ -5,6 +5,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <chrono>
+#include <deque>
 #include <limits>
 
 #include "internal/formats/text.h"
@@ -110,22 +111,33 @@ Status DecodePayload(const v1::Envelope* env, pb::Message* msg) {
 namespace {
 
 // The snapshot's fields kept, in wire format: all but the unused repeated
-// ones, and members and tasks only while they fit the budget. False for
-// bytes that are not wire format.
-bool FilterSnapshot(std::string_view data, std::string* kept, std::size_t* left_out) {
+// ones, members and tasks only while they fit the budget, and the newest
+// recent messages within their own bounds (appended last; the order of
+// fields does not matter to the decoder). False for bytes that are not wire
+// format.
+bool FilterSnapshot(std::string_view data, std::string* kept, std::size_t* left_out, std::size_t* messages_left_out) {
   using pb::internal::WireFormatLite;
   pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(data.data()), static_cast<int>(data.size()));
   std::size_t spent = 0;
+  std::deque<std::string_view> messages;  // the newest, in wire order
   for (;;) {
     const int start = in.CurrentPosition();
-    if (start == static_cast<int>(data.size())) return true;
+    if (start == static_cast<int>(data.size())) break;
     const std::uint32_t tag = in.ReadTag();
     if (tag == 0) return false;  // cut short, or the invalid field 0
     const int field = WireFormatLite::GetTagFieldNumber(tag);
     if (!WireFormatLite::SkipField(&in, tag)) return false;
     const std::string_view whole = data.substr(start, static_cast<std::size_t>(in.CurrentPosition() - start));
-    if (field == 4 || field == 6 || field == 7) continue;  // messages, actions, approvals
-    if (field == 3 || field == 5) {                        // members, tasks
+    if (field == 4) {
+      if (messages.size() == kSnapshotMessages) {
+        messages.pop_front();
+        ++*messages_left_out;
+      }
+      messages.push_back(whole);
+      continue;
+    }
+    if (field == 6 || field == 7) continue;  // actions, approvals
+    if (field == 3 || field == 5) {          // members, tasks
       const std::size_t cost = whole.size() + kSnapshotEntryOverhead;
       if (spent + cost > kSnapshotBudget) {
         ++*left_out;
@@ -135,21 +147,33 @@ bool FilterSnapshot(std::string_view data, std::string* kept, std::size_t* left_
     }
     kept->append(whole);
   }
+  // The newest messages that fit, newest first; then in their order.
+  std::size_t bytes = 0, first = messages.size();
+  while (first > 0 && bytes + messages[first - 1].size() <= kSnapshotMessageBytes) {
+    bytes += messages[first - 1].size();
+    --first;
+  }
+  *messages_left_out += first;
+  for (std::size_t i = first; i < messages.size(); ++i) kept->append(messages[i]);
+  return true;
 }
 
 }  // namespace
 
-Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out) {
+Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out,
+                      std::size_t* messages_left_out) {
   if (env == nullptr) return base::Fail("envelope is nil");
   *left_out = 0;
+  std::size_t messages_dropped = 0;
   std::string kept;
   const std::string& data = env->payload();
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !FilterSnapshot(data, &kept, left_out)) {
+      !FilterSnapshot(data, &kept, left_out, &messages_dropped)) {
     snap->Clear();
     return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload",
                                      Error("proto: cannot parse invalid wire-format data")));
   }
+  if (messages_left_out != nullptr) *messages_left_out = messages_dropped;
   if (auto st = Unmarshal(kept, snap); !st) {
     return base::Fail(Error::Context("unmarshal " + KindName(env->kind()) + " payload", st.error()));
   }

@@ -38,10 +38,17 @@ base::Status DecodePayload(const v1::Envelope* env, google::protobuf::Message* m
 constexpr std::size_t kSnapshotBudget = std::size_t{16} << 20;
 constexpr std::size_t kSnapshotEntryOverhead = 1024;
 
+// Of the recent messages, the newest this many, within this many bytes, are
+// kept: what a reconnect looks through for mentions it missed.
+constexpr std::size_t kSnapshotMessages = 256;
+constexpr std::size_t kSnapshotMessageBytes = std::size_t{2} << 20;
+
 // DecodePayload for a RoomSnapshot within kSnapshotBudget: members and tasks
-// beyond it are left out, and counted in *left_out. The recent messages,
+// beyond it are left out, and counted in *left_out; recent messages beyond
+// their own bounds likewise, counted in *messages_left_out when given. The
 // actions and approvals, which nothing here uses, are not decoded.
-base::Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out);
+base::Status DecodeSnapshot(const v1::Envelope* env, v1::RoomSnapshot* snap, std::size_t* left_out,
+                            std::size_t* messages_left_out = nullptr);
 // Checks message id, protocol major version and kind, in that order.
 base::Status Validate(const v1::Envelope* env);
 

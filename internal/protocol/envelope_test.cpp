@@ -122,7 +122,11 @@ TEST(EnvelopeTest, SnapshotsAreDecodedWithinTheirBudget) {
   snap.set_room_id("room-1");
   snap.set_sequence(9);
   snap.add_members()->set_principal_id("human-1");
-  snap.add_recent_messages()->set_text("not kept");
+  // Of the recent messages, the newest are kept (the wire's order is the
+  // room's, oldest first), as many as their own bounds hold.
+  for (std::size_t i = 0; i < kSnapshotMessages + 3; ++i) {
+    snap.add_recent_messages()->set_message_id("m" + std::to_string(i));
+  }
   const std::string goal(1 << 20, 'g');
   for (int i = 0; i < 20; ++i) {
     v1::Task* t = snap.add_tasks();
@@ -138,12 +142,25 @@ TEST(EnvelopeTest, SnapshotsAreDecodedWithinTheirBudget) {
   EXPECT_EQ(got.room_id(), "room-1");
   EXPECT_EQ(got.sequence(), 9u);
   EXPECT_EQ(got.members_size(), 1);
-  EXPECT_EQ(got.recent_messages_size(), 0);
+  ASSERT_EQ(static_cast<std::size_t>(got.recent_messages_size()), kSnapshotMessages);
+  EXPECT_EQ(got.recent_messages(0).message_id(), "m3");
+  EXPECT_EQ(got.recent_messages(got.recent_messages_size() - 1).message_id(),
+            "m" + std::to_string(kSnapshotMessages + 2));
   // Tasks of a MiB each, in order, as many as the budget holds.
   const int kept = got.tasks_size();
   EXPECT_EQ(static_cast<std::size_t>(kept), kSnapshotBudget / ((1 << 20) + kSnapshotEntryOverhead + 16));
   EXPECT_EQ(got.tasks(kept - 1).task_id(), "t" + std::to_string(kept - 1));
   EXPECT_EQ(left_out, static_cast<std::size_t>(20 - kept));
+  // Large messages: within the bytes, the newest.
+  v1::RoomSnapshot big;
+  for (int i = 0; i < 5; ++i) big.add_recent_messages()->set_text(std::string(kSnapshotMessageBytes / 3, 'a' + i));
+  env.set_payload(big.SerializeAsString());
+  std::size_t messages_left_out = 0;
+  ASSERT_TRUE(DecodeSnapshot(&env, &got, &left_out, &messages_left_out));
+  ASSERT_EQ(got.recent_messages_size(), 2);
+  EXPECT_EQ(got.recent_messages(0).text()[0], 'd');
+  EXPECT_EQ(got.recent_messages(1).text()[0], 'e');
+  EXPECT_EQ(messages_left_out, 3u);
 
   // Cut short; the invalid field 0; a task longer than what is left.
   for (const std::string& bad : {std::string("\xff"), std::string("\x00\x01", 2),

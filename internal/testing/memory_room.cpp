@@ -9,7 +9,8 @@ using base::Fail;
 MemoryRoom::MemoryRoom(std::string principal_id, std::string display_name)
     : self_{"room-1", std::move(display_name), std::move(principal_id)},
       model_("room-1"),
-      events_(std::make_shared<localbridge::EventQueue>(128)) {}
+      events_(std::make_shared<localbridge::EventQueue>(128)),
+      inbox_(std::make_shared<localbridge::Inbox>()) {}
 
 void MemoryRoom::Hear(const v1::RoomEvent& event) {
   std::optional<localbridge::AgentEvent> mine;
@@ -17,7 +18,9 @@ void MemoryRoom::Hear(const v1::RoomEvent& event) {
     std::lock_guard<std::mutex> lock(mu_);
     mine = localbridge::Translate(self_, event, versions_);
   }
-  if (mine) events_->TryPush(std::move(*mine));
+  if (!mine) return;
+  inbox_->Add(*mine);
+  events_->TryPush(std::move(*mine));
 }
 
 std::string MemoryRoom::CreateTaskAs(const std::string& actor, const std::string& assignee,

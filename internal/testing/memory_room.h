@@ -28,6 +28,8 @@ class MemoryRoom : public localbridge::RoomOps {
 
   RoomModel& model() { return model_; }
   const std::shared_ptr<localbridge::EventQueue>& Events() const { return events_; }
+  // Every event also lands here, as the runtime's do.
+  const std::shared_ptr<localbridge::Inbox>& WorkInbox() const override { return inbox_; }
 
   // Another member's doings, which the agent hears of.
   std::string CreateTaskAs(const std::string& actor, const std::string& assignee,
@@ -62,6 +64,7 @@ class MemoryRoom : public localbridge::RoomOps {
   const localbridge::Self self_;
   RoomModel model_;
   std::shared_ptr<localbridge::EventQueue> events_;
+  std::shared_ptr<localbridge::Inbox> inbox_;
   mutable std::mutex mu_;  // guards the fields below
   localbridge::TaskVersions versions_;
   std::vector<std::string> trace_;

@@ -64,7 +64,7 @@ try {
   const names = tools.map((t) => t.name).join(",");
   const want =
     "tarvex_status,tarvex_list_members,tarvex_post_message,tarvex_create_task,tarvex_create_subtask," +
-    "tarvex_list_tasks,tarvex_get_task,tarvex_update_task";
+    "tarvex_list_tasks,tarvex_get_task,tarvex_update_task,tarvex_inbox";
   if (names !== want) fail(`tools ${names}`);
 
   await connected;
