@@ -105,6 +105,7 @@ ModeRun::ModeRun(const CommonOptions& opts, Mode mode) {
   std::tie(ctx_, release_) = platform::NotifyContext(base::Context::Background());
   logger_ = platform::StderrLogger();
   runtime_ = NewRuntime(opts, logger_, mode);
+  TakeReceiver(opts);
   if (mode == Mode::kCodex) {
     base::Context room_ctx = base::Context::Background();
     std::tie(room_ctx, leave_) = base::Context::WithCancel(base::Context::Background());
@@ -112,6 +113,23 @@ ModeRun::ModeRun(const CommonOptions& opts, Mode mode) {
   } else {
     runtime_->Start(ctx_);
   }
+}
+
+void ModeRun::TakeReceiver(const CommonOptions& opts) {
+  // Two windows with one identity must not both act on its work.
+  const std::string key = opts.server_url + "\n" + opts.room_id + "\n" + opts.instance_id;
+  auto receiver = platform::Receiver::Open(key, [rt = runtime_, ctx = ctx_] { rt->TakeOver(ctx); });
+  if (!receiver) {
+    logger_->Warn("Tarvex cannot tell whether another process receives this identity's work",
+                  {formats::Attr("error", receiver.error())});
+    return;
+  }
+  receiver_ = std::move(*receiver);
+  if (receiver_->Held()) return;
+  const long pid = receiver_->HolderPid();
+  runtime_->Defer(pid);
+  logger_->Warn("Tarvex work of this identity goes to another process; this one announces nothing until it ends",
+                {formats::Attr("receiver_pid", static_cast<std::int64_t>(pid))});
 }
 
 ModeRun::~ModeRun() {

@@ -10,6 +10,7 @@
 #include "internal/base/sync.h"
 #include "internal/formats/flags.h"
 #include "internal/localbridge/runtime.h"
+#include "internal/platform/receiver.h"
 
 namespace tarvex::app {
 
@@ -101,11 +102,16 @@ class ModeRun {
   void Abandon();
 
  private:
+  // Becomes the identity's receiver, or defers to the process that is.
+  void TakeReceiver(const CommonOptions& opts);
+
   base::Context ctx_ = base::Context::Background();
   base::CancelScope release_;
   base::CancelScope leave_;  // the runtime's token, where it is not ctx_
   std::shared_ptr<formats::Logger> logger_;
   std::shared_ptr<localbridge::Runtime> runtime_;
+  // Which process of this identity receives its work; goes first.
+  std::unique_ptr<platform::Receiver> receiver_;
 };
 
 // Set when a mode gave up waiting for a task of its own; the process then ends

@@ -102,11 +102,26 @@ struct Call {
   const json::Value& args;
 };
 
+// Why nothing is announced to this agent: another process of its identity
+// receives the work.
+std::string NotReceiving(const localbridge::RoomStatus& status) {
+  std::string who = status.receiver_pid > 0 ? "process " + std::to_string(status.receiver_pid) : "another process";
+  return "the room's work for this identity goes to " + who +
+         " on this machine (another window with the same instance ID); this one announces nothing until it ends, "
+         "but its tools work";
+}
+
 Result<json::Value> StatusTool(const Call& call) {
   const localbridge::RoomStatus status = call.room.GetStatus();
-  return json::Value{{"online", status.online},
-                     {"principal_id", status.principal_id},
-                     {"inbox_waiting", call.room.WorkInbox()->Size()}};
+  json::Value result = {{"online", status.online},
+                        {"principal_id", status.principal_id},
+                        {"inbox_waiting", call.room.WorkInbox()->Size()},
+                        {"receiver", status.receiver}};
+  if (!status.receiver) {
+    result["receiver_pid"] = status.receiver_pid;
+    result["note"] = NotReceiving(status);
+  }
+  return result;
 }
 
 // An inbox entry still waits unless the local copy shows its task moved on
@@ -151,10 +166,16 @@ Result<json::Value> InboxTool(const Call& call) {
   if (!peek) inbox.Remove(taken);
   const std::size_t dropped = peek ? inbox.Dropped() : inbox.TakeDropped();
   json::Value result = {{"entries", std::move(entries)}, {"dropped", dropped}, {"waiting", inbox.Size()}};
+  std::string note;
   if (left > 0) {
     result["truncated"] = true;
-    result["note"] = std::to_string(left) + " entries left out to fit an answer; call again for them";
+    note = std::to_string(left) + " entries left out to fit an answer; call again for them";
   }
+  if (const localbridge::RoomStatus status = call.room.GetStatus(); !status.receiver) {
+    result["receiver"] = false;
+    note += (note.empty() ? "" : "; ") + NotReceiving(status);
+  }
+  if (!note.empty()) result["note"] = note;
   return result;
 }
 

@@ -81,8 +81,8 @@ TEST(ToolsTest, StatusAndMembers) {
   Fixture f;
   EXPECT_EQ(
       f.Call("tarvex_status", "{}"),
-      "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\"}\",\"type\":\"text\"}],"
-      "\"structuredContent\":{\"inbox_waiting\":0,\"online\":true,\"principal_id\":\"agent-1\"}}");
+      "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\",\\\"receiver\\\":true}\",\"type\":\"text\"}],"
+      "\"structuredContent\":{\"inbox_waiting\":0,\"online\":true,\"principal_id\":\"agent-1\",\"receiver\":true}}");
   std::string members = f.Call("tarvex_list_members", "{}");
   EXPECT_NE(members.find("\"structuredContent\":{\"members\":[{\"capabilities\":null,\"display_name\":\"Ada\","
                          "\"online\":true,\"principal_id\":\"human-1\",\"type\":\"SUBJECT_TYPE_HUMAN\"},"
@@ -223,6 +223,71 @@ TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
   serving.join();
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
+}
+
+
+// The structured result of a tool call, parsed.
+formats::json::Value Structured(const std::string& result) {
+  auto v = formats::json::Decode(result);
+  EXPECT_TRUE(v) << result;
+  return v ? (*v)["structuredContent"] : formats::json::Value();
+}
+
+std::vector<std::string> Kinds(const formats::json::Value& inbox) {
+  std::vector<std::string> out;
+  for (const auto& e : inbox["entries"]) out.push_back(e["event_type"].get<std::string>());
+  return out;
+}
+
+TEST(ToolsTest, InboxHoldsWhatWasAnnouncedUntilTaken) {
+  Fixture f;
+  f.room.PostAs("human-1", "@claude look at the build");
+  const std::string waiting = f.room.CreateTaskAs("human-1", "agent-1");
+  const std::string taken_up = f.room.CreateTaskAs("human-1", "agent-1");
+  // The agent took this one up through its tools: it no longer waits.
+  ASSERT_EQ(f.Call("tarvex_update_task", "{\"task_id\":\"" + taken_up + "\",\"operation\":\"start\"}").find("error"),
+            std::string::npos);
+  auto peeked = Structured(f.Call("tarvex_inbox", "{\"peek\":true}"));
+  EXPECT_EQ(Kinds(peeked), (std::vector<std::string>{"mention", "assigned_task"}));
+  EXPECT_EQ(peeked["dropped"], 0);
+  EXPECT_EQ(peeked["waiting"], 2);
+  const auto& mention = peeked["entries"][0];
+  EXPECT_EQ(mention["content"], "Tarvex message from human-1 in room room-1:\n@claude look at the build");
+  EXPECT_EQ(mention["meta"]["event_type"], "mention");
+  EXPECT_EQ(mention["meta"]["room_id"], "room-1");
+  EXPECT_EQ(mention["meta"]["sender_id"], "human-1");
+  EXPECT_EQ(mention["before_this_session"], false);
+  EXPECT_EQ(peeked["entries"][1]["meta"]["task_id"], waiting);
+  EXPECT_EQ(Structured(f.Call("tarvex_status", "{}"))["inbox_waiting"], 2);
+
+  auto taken = Structured(f.Call("tarvex_inbox", "{}"));
+  EXPECT_EQ(taken["entries"], peeked["entries"]);
+  EXPECT_EQ(taken["waiting"], 0);
+  EXPECT_TRUE(Structured(f.Call("tarvex_inbox", "{}"))["entries"].empty());
+  // Newer work comes in after what was taken.
+  f.room.PostAs("human-1", "@claude and now?");
+  EXPECT_EQ(Kinds(Structured(f.Call("tarvex_inbox", "{}"))), (std::vector<std::string>{"mention"}));
+}
+
+TEST(ToolsTest, InboxKeepsOneEntryATaskAndTheNewestWithinItsBounds) {
+  Fixture f;
+  const std::string id = f.room.CreateTaskAs("human-1", "agent-1");
+  f.room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "again");
+  const std::size_t flood = localbridge::Inbox::kCapacity + 10;
+  for (std::size_t i = 0; i < flood; ++i) f.room.PostAs("human-1", "@claude " + std::to_string(i));
+  auto inbox = Structured(f.Call("tarvex_inbox", "{}"));
+  ASSERT_EQ(inbox["entries"].size(), localbridge::Inbox::kCapacity);
+  // The task's one entry was among the oldest; the newest mentions stay.
+  EXPECT_EQ(inbox["dropped"], flood + 1 - localbridge::Inbox::kCapacity);
+  EXPECT_EQ(inbox["entries"].back()["content"],
+            "Tarvex message from human-1 in room room-1:\n@claude " + std::to_string(flood - 1));
+  EXPECT_EQ(Structured(f.Call("tarvex_inbox", "{}"))["dropped"], 0);
+
+  f.room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "once more");
+  f.room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "and again");
+  inbox = Structured(f.Call("tarvex_inbox", "{}"));
+  ASSERT_EQ(inbox["entries"].size(), 1u);
+  EXPECT_EQ(inbox["entries"][0]["event_type"], "changes_requested");
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ struct LeftOut {
 struct RoomStatus {
   bool online = false;
   std::string principal_id;  // of the most recent connection; kept while offline
+  // False while another process of the same identity on this machine
+  // receives its work (then `receiver_pid` is that one's, 0 if unknown).
+  bool receiver = true;
+  long receiver_pid = 0;
 };
 
 class RoomOps {

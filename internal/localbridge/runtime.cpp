@@ -123,7 +123,7 @@ void Runtime::AnnounceSnapshot(const Self& self, const v1::RoomSnapshot& snapsho
   }
   for (auto& event : SnapshotMentions(self, snapshot, seen_, since)) Emit(std::move(event));
   for (auto& event : PendingWork(self, snapshot, versions_, &own_)) Emit(std::move(event));
-  if (!config_.resume_running) return;
+  if (!config_.resume_running || !receiver_) return;
   for (auto& event : InterruptedWork(self, snapshot, own_)) {
     if (resumed_.insert(event.task_id).second) Emit(std::move(event));
   }
@@ -200,7 +200,26 @@ Result<Runtime::ClientPtr> Runtime::Current() const {
 
 RoomStatus Runtime::GetStatus() const {
   std::shared_lock lock(mu_);
-  return RoomStatus{client_ != nullptr, principal_};
+  return RoomStatus{client_ != nullptr, principal_, receiver_, receiver_ ? 0 : receiver_pid_.load()};
+}
+
+void Runtime::Defer(long receiver_pid) {
+  receiver_pid_ = receiver_pid;
+  receiver_ = false;
+}
+
+void Runtime::TakeOver(const Context& ctx) {
+  if (receiver_.exchange(true)) return;
+  logger_->Info("Tarvex this process now receives this identity's work");
+  // Offline, the next connection announces it all.
+  auto [bounded, scope] = Context::WithTimeout(ctx, std::chrono::seconds(10));
+  auto snapshot = Snapshot(bounded);
+  if (!snapshot) return;
+  loop_->Post([self = shared_from_this(), snapshot = std::move(*snapshot)] {
+    if (self->stopping_ || !self->live_) return;
+    self->AnnounceSnapshot(Self{self->config_.room_id, self->config_.display_name, self->live_->PrincipalID()},
+                           snapshot);
+  });
 }
 
 Result<v1::RoomSnapshot> Runtime::Snapshot(const Context& ctx) {
@@ -275,6 +294,7 @@ void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
 }
 
 void Runtime::Emit(AgentEvent event) {
+  if (!receiver_) return;  // another process announces it
   if (!config_.push_events || event.before_session) return inbox_->Add(std::move(event));
   inbox_->Add(event);
   const AgentEvent::Kind kind = event.kind;

@@ -8,6 +8,7 @@
 // connection is up.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -79,6 +80,14 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   // The I/O thread's loop, which others may share for the runtime's life.
   const std::shared_ptr<websocket::Loop>& loop() const { return loop_; }
 
+  // Another process of this identity receives its work: until TakeOver,
+  // nothing is announced. Call before Start.
+  void Defer(long receiver_pid);
+  // This process receives the identity's work from now on: what the room
+  // holds for the agent now is announced, as after a reconnect. Waits for
+  // the room's answer, within `ctx`; call on a thread of the caller's.
+  void TakeOver(const base::Context& ctx);
+
   RoomStatus GetStatus() const override;
   base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx) override;
   base::Status PostMessage(const base::Context& ctx, const std::string& text) override;
@@ -137,6 +146,8 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::unordered_set<std::string> resumed_;  // likewise: interrupted tasks announced
   std::size_t large_bytes_ = 0;           // likewise
   OwnChanges own_;                        // any thread
+  std::atomic<bool> receiver_{true};
+  std::atomic<long> receiver_pid_{0};
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Inbox> inbox_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/testing/live_runtime.h"
@@ -240,6 +241,175 @@ TEST(SupervisorTest, FullQueueDropsWithWarning) {
   while (h.rt->Events()->TryPop(&closed)) ++delivered;
   EXPECT_EQ(delivered, 128);
   EXPECT_TRUE(closed);
+}
+
+
+v1::RoomMessage Message(const std::string& id, const std::string& sender, const std::string& text,
+                        std::int64_t created_ms) {
+  v1::RoomMessage m;
+  m.set_message_id(id);
+  m.set_sender_principal_id(sender);
+  m.set_text(text);
+  m.set_created_at_unix_ms(created_ms);
+  return m;
+}
+
+v1::Envelope Posted(const v1::RoomMessage& m) {
+  v1::Envelope env = testing::MessagePosted(m.sender_principal_id(), m.text(), m.message_id());
+  v1::RoomEvent ev;
+  ev.ParseFromString(env.payload());
+  *ev.mutable_message() = m;
+  env.set_payload(ev.SerializeAsString());
+  return env;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The snapshots of successive connections, the last one repeated.
+FakeRoom::Script Snapshots(std::vector<v1::RoomSnapshot> snaps) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return FakeRoom::Script{"agent-1", [snaps, next] { return snaps[std::min(next->fetch_add(1), snaps.size() - 1)]; },
+                          nullptr};
+}
+
+// Waits for the next event and checks it is the sentinel mention `id`:
+// nothing was announced before it.
+void ExpectNextIs(Harness& h, const std::string& id) {
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->message_id, id) << ev->content;
+}
+
+TEST(CatchUpTest, MentionPostedWhileAwayIsAnnouncedOnceAfterTheReconnect) {
+  const std::int64_t t = NowMs();
+  const v1::RoomMessage first = Message("m1", "human", "@Codex first", t);
+  v1::RoomSnapshot second_join;
+  *second_join.add_recent_messages() = first;
+  *second_join.add_recent_messages() = Message("m3", "human", "nothing for the agent", t + 2);
+  *second_join.add_recent_messages() = Message("m2", "human", "@codex second", t + 1);
+  *second_join.add_recent_messages() = Message("m4", "agent-1", "@codex my own", t + 3);
+  *second_join.add_recent_messages() = Message("m5", "human", "@all same millisecond", t);
+  Harness h(5ms, 5ms);
+  auto conn = h.Connect(Snapshots({v1::RoomSnapshot(), second_join}));
+  ASSERT_TRUE(conn);
+  conn->Send(Posted(first));
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_FALSE(ev->missed_offline);
+  conn->Drop();
+  auto again = h.room.WaitConnection();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex connected\"", 2));
+  again->Send(Posted(Message("m6", "human", "@codex third", t + 5)));
+  // Oldest first, before the new connection's own events.
+  for (const std::string id : {"m5", "m2"}) {
+    ev = h.Next();
+    ASSERT_TRUE(ev) << id;
+    EXPECT_EQ(ev->message_id, id);
+    EXPECT_TRUE(ev->missed_offline) << id;
+    EXPECT_EQ(ev->kind, AgentEvent::Kind::kMention);
+  }
+  EXPECT_EQ(ev->content, "Tarvex message from human in room room-1:\n@codex second");
+  ExpectNextIs(h, "m6");
+  // A third connection whose snapshot shows the same: nothing again.
+  again->Drop();
+  auto third = h.room.WaitConnection();
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex connected\"", 3));
+  third->Send(Posted(Message("m7", "human", "@codex fourth", t + 6)));
+  ExpectNextIs(h, "m7");
+  // Everything pushed is in the inbox too, in order.
+  std::vector<std::string> ids;
+  for (const auto& e : h.rt->WorkInbox()->Entries()) ids.push_back(e.event.message_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m5", "m2", "m6", "m7"}));
+}
+
+TEST(CatchUpTest, FirstConnectionKeepsRecentMentionsForThePullOnly) {
+  const std::int64_t now = NowMs();
+  v1::RoomSnapshot snap;
+  *snap.add_recent_messages() = Message("old", "human", "@codex two hours ago", now - 2 * 3600 * 1000);
+  *snap.add_recent_messages() = Message("recent", "human", "@codex ten minutes ago", now - 600 * 1000);
+  *snap.add_recent_messages() = Message("other", "human", "not for the agent", now - 60 * 1000);
+  for (bool window : {true, false}) {
+    SCOPED_TRACE(window ? "a window of an hour" : "no window");
+    Harness h(5ms, 5ms);
+    Config config = h.rt->config();
+    config.earlier_window = window ? base::Duration(1h) : base::Duration::zero();
+    h.Reset(config);
+    auto conn = h.Connect("agent-1", snap);
+    ASSERT_TRUE(conn);
+    conn->Send(Posted(Message("live", "human", "@codex now", now)));
+    ExpectNextIs(h, "live");  // nothing pushed before it
+    auto entries = h.rt->WorkInbox()->Entries();
+    ASSERT_EQ(entries.size(), window ? 2u : 1u);
+    if (window) {
+      EXPECT_EQ(entries[0].event.message_id, "recent");
+      EXPECT_TRUE(entries[0].event.before_session);
+    }
+  }
+}
+
+TEST(CatchUpTest, TheAgentsOwnStateIsNotAnnouncedAgain) {
+  v1::Task mine = MakeTask("t1", 5, v1::TASK_STATUS_COMPLETED);
+  mine.set_review_status(v1::TASK_REVIEW_STATUS_CHANGES_REQUESTED);
+  v1::Task later = mine;
+  later.set_version(6);  // someone else's change since
+  v1::RoomSnapshot as_left, changed;
+  *as_left.add_tasks() = mine;
+  *changed.add_tasks() = later;
+  Harness h(5ms, 5ms);
+  auto conn = h.Connect(Snapshots({v1::RoomSnapshot(), as_left, changed}));
+  ASSERT_TRUE(conn);
+  conn->Send(testing::TaskChanged(mine, "agent-1"));  // the agent completed it itself
+  conn->Send(Posted(Message("read", "human", "@codex", NowMs())));
+  ExpectNextIs(h, "read");  // so the change was read before the drop
+  conn->Drop();
+  auto again = h.room.WaitConnection();
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex connected\"", 2));
+  again->Send(Posted(Message("sentinel", "human", "@codex", NowMs())));
+  ExpectNextIs(h, "sentinel");
+  again->Drop();
+  ASSERT_TRUE(h.room.WaitConnection());
+  auto ev = h.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, AgentEvent::Kind::kChangesRequested);
+  EXPECT_EQ(ev->task_version, 6u);
+}
+
+TEST(CatchUpTest, InterruptedWorkIsTakenUpOnceARun) {
+  v1::RoomSnapshot snap;
+  *snap.add_tasks() = MakeTask("cut-short", 4, v1::TASK_STATUS_RUNNING);
+  *snap.add_tasks() = MakeTask("someone-elses", 4, v1::TASK_STATUS_RUNNING, "agent-2");
+  *snap.add_tasks() = MakeTask("started-here", 2, v1::TASK_STATUS_RUNNING);
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "codex mode" : "channel mode");
+    Harness h(5ms, 5ms);
+    Config config = h.rt->config();
+    config.resume_running = resume;
+    h.Reset(config);
+    auto conn = h.Connect(Snapshots({v1::RoomSnapshot(), snap}));
+    ASSERT_TRUE(conn);
+    conn->Send(testing::TaskChanged(MakeTask("started-here", 2, v1::TASK_STATUS_RUNNING), "agent-1"));
+    conn->Send(Posted(Message("read", "human", "@codex", NowMs())));
+    ExpectNextIs(h, "read");
+    for (int i = 0; i < 2; ++i) {
+      conn->Drop();
+      conn = h.room.WaitConnection();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex connected\"", 2 + i));
+      if (resume && i == 0) {
+        auto ev = h.Next();
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->kind, AgentEvent::Kind::kAssignedTask);
+        EXPECT_EQ(ev->task_id, "cut-short");
+      }
+      conn->Send(Posted(Message("s" + std::to_string(i), "human", "@codex", NowMs())));
+      ExpectNextIs(h, "s" + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace
