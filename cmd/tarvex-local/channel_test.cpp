@@ -6,6 +6,8 @@
 #include "internal/testing/fake_room.h"
 #include "internal/testing/os.h"
 
+#include <mutex>
+
 namespace tarvex::app {
 namespace {
 
@@ -224,6 +226,131 @@ TEST(ChannelModeTest, ASignalEndsTheModeAtOnce) {
     EXPECT_TRUE(conn->ClosedWithFrame());
     EXPECT_EQ(child.Stderr().find("tarvex-local:"), std::string::npos);
   }
+}
+
+
+namespace v1 = ::velmora::v1;
+
+// A room that keeps its messages and shows them in each join's snapshot,
+// and answers snapshot requests.
+struct KeepingRoom {
+  std::mutex mu;
+  std::vector<v1::RoomMessage> messages;  // guarded by mu
+  testing::FakeRoom room;
+
+  KeepingRoom() {
+    room.Serve({"agent-1",
+                [this] {
+                  std::lock_guard<std::mutex> lock(mu);
+                  v1::RoomSnapshot snap;
+                  for (const auto& m : messages) *snap.add_recent_messages() = m;
+                  return snap;
+                },
+                [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
+                  if (env.kind() != v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST) return std::nullopt;
+                  return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, v1::RoomSnapshot());
+                }});
+  }
+  // Keeps a message from `sender`; the event that announces it.
+  v1::Envelope Post(const std::string& id, const std::string& text) {
+    v1::RoomEvent ev;
+    ev.set_type(v1::ROOM_EVENT_TYPE_MESSAGE_POSTED);
+    v1::RoomMessage* m = ev.mutable_message();
+    m->set_message_id(id);
+    m->set_sender_principal_id("human");
+    m->set_text(text);
+    m->set_created_at_unix_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::lock_guard<std::mutex> lock(mu);
+    messages.push_back(*m);
+    return testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
+  }
+};
+
+const std::string kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+
+TEST(ChannelModeTest, AMentionPostedWhileAwayArrivesOnceAfterTheReconnect) {
+  KeepingRoom keeping;
+  Child child(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
+  auto conn = keeping.room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\""));
+  child.Write(kInitialized);
+  conn->Send(keeping.Post("m1", "@Claude first"));
+  auto line = child.ReadLine();
+  ASSERT_TRUE(line) << child.Stderr();
+  EXPECT_NE(line->find("@Claude first"), std::string::npos);
+  EXPECT_EQ(line->find("missed_while_offline"), std::string::npos);
+  // Away from the room while the second is posted.
+  keeping.room.SetRefuse(true);
+  conn->Drop();
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex reconnect failed\""));
+  keeping.Post("m2", "@Claude second");
+  keeping.room.SetRefuse(false);
+  conn = keeping.room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"", 2));
+  conn->Send(keeping.Post("m3", "@Claude third"));
+  line = child.ReadLine();
+  ASSERT_TRUE(line) << child.Stderr();
+  EXPECT_NE(line->find("\"content\":\"Tarvex message from human in room room-1:\\n@Claude second\",\"meta\":{"
+                       "\"event_type\":\"mention\",\"message_id\":\"m2\",\"missed_while_offline\":\"true\","
+                       "\"room_id\":\"room-1\",\"sender_id\":\"human\"}"),
+            std::string::npos)
+      << *line;
+  line = child.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("@Claude third"), std::string::npos) << *line;
+  // Nothing was announced twice: the inbox holds the three, once each.
+  child.Write("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_inbox\"}}\n");
+  line = child.ReadLine();
+  ASSERT_TRUE(line);
+  std::size_t entries = 0;
+  for (auto p = line->find("\\\"event_type\\\":\\\"mention\\\",\\\"meta"); p != std::string::npos;
+       p = line->find("\\\"event_type\\\":\\\"mention\\\",\\\"meta", p + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u) << *line;
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(10s), 0);
+}
+
+TEST(ChannelModeTest, OneIdentityHasOneReceiverAndTheNextTakesOver) {
+  KeepingRoom keeping;
+  Child first(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
+  ASSERT_TRUE(first.WaitStderr("msg=\"Tarvex connected\""));
+  Child second(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
+  ASSERT_TRUE(second.WaitStderr("level=WARN msg=\"Tarvex work of this identity goes to another process; this one "
+                                "announces nothing until it ends\" receiver_pid=" +
+                                std::to_string(first.pid()) + "\n"))
+      << second.Stderr();
+  ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex connected\""));
+  first.Write(kInitialized);
+  second.Write(kInitialized);
+  keeping.room.Broadcast(keeping.Post("m1", "@Claude only once"));
+  auto line = first.ReadLine();
+  ASSERT_TRUE(line) << first.Stderr();
+  EXPECT_NE(line->find("only once"), std::string::npos);
+  // The second serves its tools and says why it announces nothing.
+  second.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_status\"}}\n");
+  line = second.ReadLine();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"receiver\":false,\"receiver_pid\":" + std::to_string(first.pid())), std::string::npos)
+      << *line;
+
+  const auto ended = Clock::now();
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(10s), 0);
+  ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex this process now receives this identity's work\"", 1, 2s))
+      << second.Stderr();
+  EXPECT_LT(Clock::now() - ended, 3s);
+  keeping.room.Broadcast(keeping.Post("m2", "@Claude now you"));
+  line = second.ReadLine();  // the first line it gets is the new mention
+  ASSERT_TRUE(line) << second.Stderr();
+  EXPECT_NE(line->find("now you"), std::string::npos) << *line;
+  second.CloseStdin();
+  EXPECT_EQ(second.Wait(10s), 0);
 }
 
 }  // namespace

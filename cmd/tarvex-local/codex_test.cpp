@@ -189,6 +189,114 @@ TEST(CodexModeTest, StartUpWarnsOfWhatWouldFailEveryRun) {
   EXPECT_EQ(child.Stderr().find("level=WARN"), std::string::npos) << child.Stderr();
 }
 
+// The room's posts from the agent on `conn`, up to and with the first that
+// holds `last`.
+std::vector<std::string> PostsUntil(testing::RoomConn& conn, const std::string& last) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto post = conn.NextOfKind(v1::ENVELOPE_KIND_ROOM_MESSAGE);
+    if (!post) return texts;
+    v1::RoomMessage m;
+    m.ParseFromString(post->payload());
+    texts.push_back(m.text());
+    if (m.text().find(last) != std::string::npos) return texts;
+  }
+}
+
+TEST(CodexModeTest, InterruptedWorkIsTakenUpAfterARestart) {
+  if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
+  ModelRoom room;
+  testing::FakeCodex codex;
+  codex.SetSleep("30");
+  codex.ExpectStart();
+  std::string id;
+  {
+    testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+    auto conn = room.room.WaitConnection();
+    ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+    id = room.CreateTask("agent-1");
+    ASSERT_FALSE(codex.WaitStarted().empty());
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(10s), 0);
+    EXPECT_EQ(PostsUntil(*conn, "interrupted"),
+              (std::vector<std::string>{"Codex was interrupted while working on task " + id +
+                                        "; it will take the work up again when it is back."}));
+    EXPECT_NE(child.Stderr().find("level=INFO msg=\"Codex run interrupted\" event_type=assigned_task task_id=" + id),
+              std::string::npos)
+        << child.Stderr();
+    EXPECT_EQ(child.Stderr().find("level=ERROR"), std::string::npos) << child.Stderr();
+  }
+  EXPECT_EQ(room.model.Task(id)->status(), v1::TASK_STATUS_RUNNING);
+  codex.SetSleep("0");
+  codex.SetAnswer("done after all");
+  testing::Child again(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  EXPECT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << again.Stderr();
+  EXPECT_EQ(codex.Runs(), 2);
+  EXPECT_EQ(room.model.Task(id)->status(), v1::TASK_STATUS_COMPLETED);
+}
+
+TEST(CodexModeTest, AReportWaitsForTheRoomAndIsSentOnce) {
+  ModelRoom room;
+  testing::FakeCodex codex;
+  codex.SetAnswer("finished while you were away");
+  codex.SetSleep("0.3");
+  codex.ExpectStart();
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex, {"--reconnect-min=10ms"}));
+  auto conn = room.room.WaitConnection();
+  ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  const std::string id = room.CreateTask("agent-1");
+  ASSERT_FALSE(codex.WaitStarted().empty());
+  ASSERT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_START));
+  room.room.SetRefuse(true);
+  room.DropNewest(conn);
+  ASSERT_TRUE(child.WaitStderr("level=INFO msg=\"Codex report kept until the room is back\"")) << child.Stderr();
+  room.room.SetRefuse(false);
+  EXPECT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << child.Stderr();
+  conn = room.room.WaitConnection();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(PostsUntil(*conn, "finished"), (std::vector<std::string>{"finished while you were away"}));
+  EXPECT_EQ(room.model.Task(id)->status(), v1::TASK_STATUS_COMPLETED);
+  EXPECT_EQ(codex.Runs(), 1);
+  EXPECT_EQ(child.Stderr().find("level=ERROR"), std::string::npos) << child.Stderr();
+}
+
+TEST(CodexModeTest, WorkDoneIsNotDoneAgainOnReconnects) {
+  ModelRoom room;
+  testing::FakeCodex codex;
+  testing::Child child(TARVEX_BINARY_PATH, CodexArgs(room.room, codex, {"--reconnect-min=10ms"}));
+  auto conn = room.room.WaitConnection();
+  ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  // A change request on a task without reviewers, worked and completed: it
+  // stays sent back.
+  codex.SetAnswer("first try");
+  const std::string work = room.CreateTask("agent-1");
+  ASSERT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << child.Stderr();
+  codex.SetAnswer("second try");
+  room.Command("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, work);
+  ASSERT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << child.Stderr();
+  // A review whose answer has no verdict: the review stays asked for.
+  codex.SetAnswer("LGTM, I think");
+  const std::string review = room.CreateTask("agent-2", {"agent-1"});
+  room.Command("agent-2", v1::TASK_COMMAND_TYPE_START, review);
+  room.Command("agent-2", v1::TASK_COMMAND_TYPE_COMPLETE, review);
+  room.Command("agent-2", v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, review);
+  ASSERT_TRUE(child.WaitStderr("msg=\"Codex review did not return APPROVE or CHANGES\"")) << child.Stderr();
+  ASSERT_EQ(codex.Runs(), 3);
+  codex.SetAnswer("still here");
+  for (int i = 0; i < 3; ++i) {
+    room.DropNewest(conn);
+    ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"", i + 2)) << child.Stderr();
+  }
+  room.DropNewest(conn);  // the newest connection, to post on
+  ASSERT_TRUE(child.WaitStderr("msg=\"Tarvex connected\"", 5)) << child.Stderr();
+  while (auto newer = room.room.WaitConnection(0ms)) conn = newer;
+  room.Broadcast(room.model.MessageEvent(room.model.Post("human-1", "@codex are you there?")));
+  // The mention comes after every reconnect's announcements: its answer
+  // is the only post, and the only run, since.
+  EXPECT_EQ(PostsUntil(*conn, "still here"), (std::vector<std::string>{"still here"})) << child.Stderr();
+  EXPECT_EQ(codex.Runs(), 4);
+}
+
 TEST(CodexModeTest, CodexEndsWithTheProgram) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   struct Case {
