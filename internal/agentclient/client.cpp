@@ -176,6 +176,9 @@ void Client::StoreTask(const v1::Task* task) {
   {
     std::unique_lock lock(mu_);
     auto it = tasks_.find(task->task_id());
+    // A reply can come after the event of a later change (the room sends
+    // its events as they happen): the older copy must not win.
+    if (it != tasks_.end() && it->second.task.version() > task->version()) return;
     const std::size_t old_cost = it == tasks_.end() ? 0 : it->second.cost;
     if (task_bytes_ - old_cost + cost <= kTaskCacheBytes) {
       task_bytes_ = task_bytes_ - old_cost + cost;

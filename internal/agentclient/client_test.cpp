@@ -287,6 +287,30 @@ TEST(ClientTest, RepliesAreCorrelated) {
   EXPECT_EQ(j.client->Events()->Size(), 0u);
 }
 
+// The room sends the events of later changes as they happen, so a reply
+// can come after one of them: the local copy keeps the newer state.
+TEST(ClientTest, AReplyOlderThanAnEventDoesNotWinInTheCache) {
+  Joined j;
+  v1::Task replied = MakeTask("t1", 3), later = MakeTask("t1", 4);
+  later.set_goal("changed since");
+  std::thread server([&] {
+    auto req = j.server->NextOfKind(v1::ENVELOPE_KIND_TASK_COMMAND);
+    ASSERT_TRUE(req);
+    j.server->Send(testing::TaskChanged(later, "human"));
+    j.server->Send(TaskReply(*req, &replied));
+  });
+  v1::TaskCommand cmd;
+  cmd.set_type(v1::TASK_COMMAND_TYPE_COMPLETE);
+  cmd.set_task_id("t1");
+  auto task = j.client->UpdateTask(Context::Background(), cmd);
+  server.join();
+  ASSERT_TRUE(task) << task.error().message();
+  EXPECT_EQ((*task)->version(), 3u);  // the reply itself is what the room answered
+  j.Sync();
+  EXPECT_EQ(j.client->GetTask("t1")->version(), 4u);
+  EXPECT_EQ(j.client->GetTask("t1")->goal(), "changed since");
+}
+
 TEST(ClientTest, CorrelatedRoomEventGoesToTheRequestOnly) {
   Joined j;
   std::thread server([&] {
