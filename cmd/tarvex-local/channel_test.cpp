@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mutex>
+
 #include "internal/testing/child.h"
 #include "internal/testing/fake_room.h"
 #include "internal/testing/os.h"
-
-#include <mutex>
 
 namespace tarvex::app {
 namespace {
@@ -228,7 +228,6 @@ TEST(ChannelModeTest, ASignalEndsTheModeAtOnce) {
   }
 }
 
-
 namespace v1 = ::velmora::v1;
 
 // A room that keeps its messages and shows them in each join's snapshot,
@@ -321,9 +320,10 @@ TEST(ChannelModeTest, OneIdentityHasOneReceiverAndTheNextTakesOver) {
   Child first(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
   ASSERT_TRUE(first.WaitStderr("msg=\"Tarvex connected\""));
   Child second(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
-  ASSERT_TRUE(second.WaitStderr("level=WARN msg=\"Tarvex work of this identity goes to another process; this one "
-                                "announces nothing until it ends\" receiver_pid=" +
-                                std::to_string(first.pid()) + "\n"))
+  ASSERT_TRUE(
+      second.WaitStderr("level=WARN msg=\"Tarvex work of this identity goes to another process; this one "
+                        "announces nothing until it ends\" receiver_pid=" +
+                        std::to_string(first.pid()) + "\n"))
       << second.Stderr();
   ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex connected\""));
   first.Write(kInitialized);

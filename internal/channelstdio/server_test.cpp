@@ -275,7 +275,8 @@ TEST(ServerTest, OfflineToolsCheckArgumentsFirst) {
     return r ? *r : "error: " + r.error().message();
   };
   EXPECT_EQ(call("tarvex_status", "{}"),
-            "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":false,\\\"principal_id\\\":\\\"\\\",\\\"receiver\\\":true}\",\"type\":\"text\"}],"
+            "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":false,\\\"principal_id\\\":\\\"\\\","
+            "\\\"receiver\\\":true}\",\"type\":\"text\"}],"
             "\"structuredContent\":{\"inbox_waiting\":0,\"online\":false,\"principal_id\":\"\",\"receiver\":true}}");
   const std::string off = "error: Tarvex is temporarily disconnected";
   struct Case {

@@ -2,8 +2,8 @@
 #include <cmath>
 
 #include "internal/channelstdio/server.h"
-#include "internal/localbridge/translate.h"
 #include "internal/formats/text.h"
+#include "internal/localbridge/translate.h"
 #include "internal/protocol/envelope.h"
 
 namespace tarvex::channelstdio {

@@ -81,7 +81,8 @@ TEST(ToolsTest, StatusAndMembers) {
   Fixture f;
   EXPECT_EQ(
       f.Call("tarvex_status", "{}"),
-      "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\",\\\"receiver\\\":true}\",\"type\":\"text\"}],"
+      "{\"content\":[{\"text\":\"{\\\"inbox_waiting\\\":0,\\\"online\\\":true,\\\"principal_id\\\":\\\"agent-1\\\","
+      "\\\"receiver\\\":true}\",\"type\":\"text\"}],"
       "\"structuredContent\":{\"inbox_waiting\":0,\"online\":true,\"principal_id\":\"agent-1\",\"receiver\":true}}");
   std::string members = f.Call("tarvex_list_members", "{}");
   EXPECT_NE(members.find("\"structuredContent\":{\"members\":[{\"capabilities\":null,\"display_name\":\"Ada\","
@@ -224,7 +225,6 @@ TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
 }
-
 
 // The structured result of a tool call, parsed.
 formats::json::Value Structured(const std::string& result) {

@@ -210,9 +210,9 @@ Status Worker::TellOrKeep(const Context& ctx, Report report) {
     kept_bytes_ -= kept_.front().answer.size();
     kept_.pop_front();
   }
-  logger_->Info("Codex report kept until the room is back",
-                {Attr("event_type", localbridge::KindName(report.event.kind)), Subject(report.event),
-                 Attr("error", st.error())});
+  logger_->Info(
+      "Codex report kept until the room is back",
+      {Attr("event_type", localbridge::KindName(report.event.kind)), Subject(report.event), Attr("error", st.error())});
   kept_bytes_ += bytes;
   kept_.push_back(std::move(report));
   return base::Ok();

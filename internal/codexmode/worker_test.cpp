@@ -249,9 +249,13 @@ TEST(FinishedWorkTest, SkipsOnlyVersionsWhoseWorkRanToItsEnd) {
     std::vector<bool> worked;
   } cases[] = {
       {"announced again after it was done", {task("a", 1), task("a", 1)}, {true, true}, {true, false}},
-      {"a newer version is new work", {task("a", 1), task("a", 3), task("a", 3)}, {true, true, true},
+      {"a newer version is new work",
+       {task("a", 1), task("a", 3), task("a", 3)},
+       {true, true, true},
        {true, true, false}},
-      {"failed work is taken up again", {task("a", 1), task("a", 1), task("a", 1)}, {false, true, true},
+      {"failed work is taken up again",
+       {task("a", 1), task("a", 1), task("a", 1)},
+       {false, true, true},
        {true, true, false}},
       {"mentions always", {mention, mention}, {true, true}, {true, true}},
       {"tasks apart", {task("a", 1), task("b", 1), task("a", 1)}, {true, true, true}, {true, true, false}},
@@ -313,7 +317,8 @@ TEST_F(WorkerTest, ReportWaitsForTheRoomAndIsSentOnceItIsBack) {
   EXPECT_EQ(Handle(NextEvent(), &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_NE(log.Text().find("level=INFO msg=\"Codex report kept until the room is back\" event_type=assigned_task "
-                            "task_id=" + id + " error=\"Tarvex is temporarily disconnected\"\n"),
+                            "task_id=" +
+                            id + " error=\"Tarvex is temporarily disconnected\"\n"),
             std::string::npos)
       << log.Text();
   EXPECT_NE(log.Text().find("level=INFO msg=\"Codex answer\" event_type=assigned_task task_id=" + id +
@@ -345,7 +350,8 @@ TEST_F(WorkerTest, KeptReportIsDroppedWhenTheTaskMovedOn) {
   room.WorkInbox()->Joined();
   ASSERT_TRUE(RunToEnd(*worker, *room.WorkInbox()));
   EXPECT_NE(log.Text().find("level=INFO msg=\"Codex report dropped; the task moved on without it\" "
-                            "event_type=assigned_task task_id=" + id + "\n"),
+                            "event_type=assigned_task task_id=" +
+                            id + "\n"),
             std::string::npos)
       << log.Text();
   EXPECT_EQ(room.Trace(), (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
@@ -363,10 +369,9 @@ TEST_F(WorkerTest, InterruptLeavesTheTaskRunningAndSaysSo) {
   loop.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(result->error().Is(base::Canceled()));
-  EXPECT_EQ(room.Trace(), (std::vector<std::string>{
-                              "TASK_COMMAND_TYPE_START",
-                              "post: Codex was interrupted while working on task " + id +
-                                  "; it will take the work up again when it is back."}));
+  EXPECT_EQ(room.Trace(), (std::vector<std::string>{"TASK_COMMAND_TYPE_START",
+                                                    "post: Codex was interrupted while working on task " + id +
+                                                        "; it will take the work up again when it is back."}));
   EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_RUNNING);
   EXPECT_NE(log.Text().find("level=INFO msg=\"Codex run interrupted\" event_type=assigned_task task_id=" + id),
             std::string::npos);

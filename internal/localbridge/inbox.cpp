@@ -12,9 +12,8 @@ void Inbox::Add(AgentEvent event) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     if (event.IsTask()) {
-      auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-        return e.event.IsTask() && e.event.task_id == event.task_id;
-      });
+      auto same = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.event.IsTask() && e.event.task_id == event.task_id; });
       if (same != entries_.end()) {
         bytes_ -= EventBytes(same->event);
         entries_.erase(same);

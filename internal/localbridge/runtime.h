@@ -142,10 +142,10 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::string principal_;
   // The I/O thread's.
   TaskVersions versions_;
-  SeenMessages seen_;                     // likewise
+  SeenMessages seen_;                        // likewise
   std::unordered_set<std::string> resumed_;  // likewise: interrupted tasks announced
-  std::size_t large_bytes_ = 0;           // likewise
-  OwnChanges own_;                        // any thread
+  std::size_t large_bytes_ = 0;              // likewise
+  OwnChanges own_;                           // any thread
   std::atomic<bool> receiver_{true};
   std::atomic<long> receiver_pid_{0};
   std::shared_ptr<EventQueue> events_;

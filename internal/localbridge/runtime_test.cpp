@@ -243,7 +243,6 @@ TEST(SupervisorTest, FullQueueDropsWithWarning) {
   EXPECT_TRUE(closed);
 }
 
-
 v1::RoomMessage Message(const std::string& id, const std::string& sender, const std::string& text,
                         std::int64_t created_ms) {
   v1::RoomMessage m;

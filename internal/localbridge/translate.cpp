@@ -266,10 +266,10 @@ std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapsho
   std::stable_sort(messages.begin(), messages.end(), [](const v1::RoomMessage* a, const v1::RoomMessage* b) {
     return a->created_at_unix_ms() < b->created_at_unix_ms();
   });
-  const bool again = seen.started();
+  const bool again = seen.Started();
   // Messages of the same millisecond as the newest seen may still be new:
   // their IDs tell.
-  const std::int64_t from = again ? seen.last_ms() : since_ms.value_or(0);
+  const std::int64_t from = again ? seen.LastMs() : since_ms.value_or(0);
   std::vector<AgentEvent> out;
   for (const v1::RoomMessage* m : messages) {
     const bool wanted = (again || since_ms) && m->created_at_unix_ms() >= from && !seen.Has(m->message_id());

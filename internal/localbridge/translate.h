@@ -90,9 +90,9 @@ class SeenMessages {
   void See(const v1::RoomMessage& message);
   bool Has(const std::string& message_id) const;
   // False until the first snapshot has been looked at.
-  bool started() const { return started_; }
+  bool Started() const { return started_; }
   void Start() { started_ = true; }
-  std::int64_t last_ms() const { return last_ms_; }
+  std::int64_t LastMs() const { return last_ms_; }
 
  private:
   std::deque<std::string> order_;

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ReceiverTest, OneHolderAKeyAndTheNextTakesOverWhenItEnds) {
-  const std::string key = "ws://127.0.0.1:1/v1/connect\nroom-1\ninst-" + std::to_string(base::Clock::now().time_since_epoch().count());
+  const std::string key =
+      "ws://127.0.0.1:1/v1/connect\nroom-1\ninst-" + std::to_string(base::Clock::now().time_since_epoch().count());
   auto first = Receiver::Open(key, [] { ADD_FAILURE() << "the first holds it at once"; });
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE((*first)->Held());
