@@ -5,6 +5,7 @@
 
 #include "internal/formats/text.h"
 #include "internal/ids/ids.h"
+#include "internal/localbridge/translate.h"
 
 namespace tarvex::devroom {
 
@@ -215,7 +216,8 @@ void DevRoom::InRoom(testing::RoomConn& c, const v1::Envelope& env, const Sessio
       m.ParseFromString(env.payload());
       auto posted = Room(s.room).Post(s.principal, m.text());
       LogMessage(s.room, posted);
-      return Broadcast(s.room, Room(s.room).MessageEvent(posted));
+      Broadcast(s.room, Room(s.room).MessageEvent(posted));
+      return Changed();  // an answer a settling room waits for
     }
     case v1::ENVELOPE_KIND_TASK_COMMAND: {
       v1::TaskCommand cmd;
@@ -313,6 +315,26 @@ bool DevRoom::InFlight(const v1::RoomSnapshot& snap) const {
     for (const auto& r : t.reviewer_agent_ids()) {
       if (online(r)) return true;
     }
+  }
+  return MentionUnanswered(snap);
+}
+
+bool DevRoom::MentionUnanswered(const v1::RoomSnapshot& snap) {
+  // A message that names an online agent (or all) and that the agent has
+  // not spoken since: its answer is on its way.
+  for (const auto& m : snap.members()) {
+    if (m.subject_type() != v1::SUBJECT_TYPE_AGENT || !m.online()) continue;
+    const std::vector<std::string> names = {m.display_name(), m.principal_id()};
+    bool waiting = false;
+    for (const auto& msg : snap.recent_messages()) {
+      if (msg.sender_principal_id() == m.principal_id()) {
+        waiting = false;
+      } else if (localbridge::Mentioned(msg.text(), names) ||
+                 formats::ToLower(msg.text()).find("@all") != std::string::npos) {
+        waiting = true;
+      }
+    }
+    if (waiting) return true;
   }
   return false;
 }

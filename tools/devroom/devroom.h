@@ -88,6 +88,7 @@ class DevRoom {
   // commands wait for agents.
   base::Result<std::string> Resolve(const std::string& who);
   bool InFlight(const v1::RoomSnapshot& snap) const;
+  static bool MentionUnanswered(const v1::RoomSnapshot& snap);
   // Wakes the console's waits after the room changed.
   void Changed();
   // The console's commands.
