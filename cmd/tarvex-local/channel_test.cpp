@@ -235,20 +235,22 @@ namespace v1 = ::velmora::v1;
 struct KeepingRoom {
   std::mutex mu;
   std::vector<v1::RoomMessage> messages;  // guarded by mu
+  std::vector<v1::Task> tasks;            // likewise
   testing::FakeRoom room;
 
   KeepingRoom() {
-    room.Serve({"agent-1",
-                [this] {
-                  std::lock_guard<std::mutex> lock(mu);
-                  v1::RoomSnapshot snap;
-                  for (const auto& m : messages) *snap.add_recent_messages() = m;
-                  return snap;
-                },
-                [](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
+    room.Serve({"agent-1", [this] { return Snapshot(); },
+                [this](testing::RoomConn&, const v1::Envelope& env) -> std::optional<v1::Envelope> {
                   if (env.kind() != v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST) return std::nullopt;
-                  return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, v1::RoomSnapshot());
+                  return testing::ReplyTo(env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, Snapshot());
                 }});
+  }
+  v1::RoomSnapshot Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    v1::RoomSnapshot snap;
+    for (const auto& m : messages) *snap.add_recent_messages() = m;
+    for (const auto& t : tasks) *snap.add_tasks() = t;
+    return snap;
   }
   // Keeps a message from `sender`; the event that announces it.
   v1::Envelope Post(const std::string& id, const std::string& text) {
@@ -317,6 +319,15 @@ TEST(ChannelModeTest, AMentionPostedWhileAwayArrivesOnceAfterTheReconnect) {
 
 TEST(ChannelModeTest, OneIdentityHasOneReceiverAndTheNextTakesOver) {
   KeepingRoom keeping;
+  {
+    v1::Task waiting;
+    waiting.set_task_id("task-7");
+    waiting.set_goal("Rebase the branch");
+    waiting.set_version(1);
+    waiting.set_status(v1::TASK_STATUS_ASSIGNED);
+    waiting.set_assignee_agent_id("agent-1");
+    keeping.tasks.push_back(waiting);  // before anyone connects
+  }
   Child first(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
   ASSERT_TRUE(first.WaitStderr("msg=\"Tarvex connected\""));
   Child second(TARVEX_BINARY_PATH, Args(keeping.room.URL()));
@@ -328,8 +339,11 @@ TEST(ChannelModeTest, OneIdentityHasOneReceiverAndTheNextTakesOver) {
   ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex connected\""));
   first.Write(kInitialized);
   second.Write(kInitialized);
-  keeping.room.Broadcast(keeping.Post("m1", "@Claude only once"));
   auto line = first.ReadLine();
+  ASSERT_TRUE(line) << first.Stderr();
+  EXPECT_NE(line->find("\"event_type\":\"assigned_task\""), std::string::npos) << *line;
+  keeping.room.Broadcast(keeping.Post("m1", "@Claude only once"));
+  line = first.ReadLine();
   ASSERT_TRUE(line) << first.Stderr();
   EXPECT_NE(line->find("only once"), std::string::npos);
   // The second serves its tools and says why it announces nothing.
@@ -345,8 +359,13 @@ TEST(ChannelModeTest, OneIdentityHasOneReceiverAndTheNextTakesOver) {
   ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex this process now receives this identity's work\"", 1, 2s))
       << second.Stderr();
   EXPECT_LT(Clock::now() - ended, 3s);
+  // It announces what still waits, then what comes; never the first's
+  // mention.
+  line = second.ReadLine();
+  ASSERT_TRUE(line) << second.Stderr();
+  EXPECT_NE(line->find("\"task_id\":\"task-7\""), std::string::npos) << *line;
   keeping.room.Broadcast(keeping.Post("m2", "@Claude now you"));
-  line = second.ReadLine();  // the first line it gets is the new mention
+  line = second.ReadLine();
   ASSERT_TRUE(line) << second.Stderr();
   EXPECT_NE(line->find("now you"), std::string::npos) << *line;
   second.CloseStdin();

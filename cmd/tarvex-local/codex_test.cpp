@@ -297,6 +297,31 @@ TEST(CodexModeTest, WorkDoneIsNotDoneAgainOnReconnects) {
   EXPECT_EQ(codex.Runs(), 4);
 }
 
+TEST(CodexModeTest, ASecondProcessOfOneIdentityWaitsWithoutWorking) {
+  if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
+  ModelRoom room;
+  testing::FakeCodex codex;
+  codex.SetAnswer("done");
+  auto first = std::make_unique<testing::Child>(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  ASSERT_TRUE(first->WaitStderr("msg=\"Tarvex connected\"")) << first->Stderr();
+  testing::Child second(TARVEX_BINARY_PATH, CodexArgs(room.room, codex));
+  ASSERT_TRUE(
+      second.WaitStderr("level=WARN msg=\"Tarvex work of this identity goes to another process; this one "
+                        "announces nothing until it ends\" receiver_pid="))
+      << second.Stderr();
+  ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex connected\"")) << second.Stderr();
+  room.CreateTask("agent-1");
+  ASSERT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE));
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
+  first.reset();
+  ASSERT_TRUE(second.WaitStderr("msg=\"Tarvex this process now receives this identity's work\"", 1, 2s))
+      << second.Stderr();
+  room.CreateTask("agent-1");
+  ASSERT_TRUE(room.WaitApplied(v1::TASK_COMMAND_TYPE_COMPLETE)) << second.Stderr();
+  EXPECT_EQ(codex.Runs(), 2);  // each task once, the first by the first process
+}
+
 TEST(CodexModeTest, CodexEndsWithTheProgram) {
   if (!testing::SignalsReachChildren()) GTEST_SKIP() << "no console to deliver the interrupt";
   struct Case {
