@@ -24,8 +24,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   bool Held() const;
-  // The process that holds the key while this one waits, or 0 when the
-  // system does not tell.
+  // The process that holds the key while this one waits, or 0 when it
+  // cannot be told.
   long HolderPid() const;
 
   struct Impl;

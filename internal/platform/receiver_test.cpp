@@ -6,7 +6,9 @@
 
 #include "internal/base/sync.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -14,6 +16,14 @@ namespace tarvex::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+long OwnPid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
 
 TEST(ReceiverTest, OneHolderAKeyAndTheNextTakesOverWhenItEnds) {
   const std::string key =
@@ -25,9 +35,7 @@ TEST(ReceiverTest, OneHolderAKeyAndTheNextTakesOverWhenItEnds) {
   auto second = Receiver::Open(key, [&] { taken.Close(); });
   ASSERT_TRUE(second);
   EXPECT_FALSE((*second)->Held());
-#ifndef _WIN32
-  EXPECT_EQ((*second)->HolderPid(), static_cast<long>(getpid()));
-#endif
+  EXPECT_EQ((*second)->HolderPid(), OwnPid());
   // Another key is another identity.
   auto other = Receiver::Open(key + "-other", [] {});
   ASSERT_TRUE(other);

@@ -10,15 +10,23 @@ namespace tarvex::platform {
 
 // The key is a named mutex of the session: its owner holds the key, and the
 // system hands it to a waiter (as abandoned) when the owner ends. A waiter
-// takes it on a thread of its own, which keeps it until the end.
+// takes it on a thread of its own, which keeps it until the end. The
+// holder's process ID is in a small named memory section beside it, which
+// the system removes with the last process that has it open.
 struct Receiver::Impl {
   win32::Handle mutex;
   win32::Handle stop;
+  win32::Handle section;
+  volatile LONG* holder = nullptr;  // in the section's view, or null
   std::atomic<bool> held{false};
   std::function<void()> on_taken;
   std::thread waiter;
 
   ~Impl() {
+    if (holder != nullptr) {
+      if (held) InterlockedCompareExchange(holder, 0, static_cast<LONG>(GetCurrentProcessId()));
+      UnmapViewOfFile(const_cast<LONG*>(holder));
+    }
     if (waiter.joinable()) {
       SetEvent(stop.Get());
       waiter.join();
@@ -32,6 +40,7 @@ struct Receiver::Impl {
     const DWORD got = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED_0) return;
     held = true;
+    if (holder != nullptr) InterlockedExchange(holder, static_cast<LONG>(GetCurrentProcessId()));
     if (on_taken) on_taken();
     // A mutex belongs to the thread that took it: this one keeps it.
     WaitForSingleObject(stop.Get(), INFINITE);
@@ -55,8 +64,15 @@ base::Result<std::unique_ptr<Receiver>> Receiver::Open(const std::string& key, s
   SetLastError(ERROR_SUCCESS);
   impl->mutex = win32::Handle(CreateMutexW(nullptr, TRUE, win32::Widen(name).c_str()));
   if (!impl->mutex) return base::Fail("CreateMutex: " + win32::ErrorText(GetLastError()));
-  if (GetLastError() != ERROR_ALREADY_EXISTS) {
+  const bool first = GetLastError() != ERROR_ALREADY_EXISTS;
+  impl->section = win32::Handle(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG),
+                                                   win32::Widen(std::string(name) + "-holder").c_str()));
+  if (impl->section) {
+    impl->holder = static_cast<volatile LONG*>(MapViewOfFile(impl->section.Get(), FILE_MAP_WRITE, 0, 0, sizeof(LONG)));
+  }
+  if (first) {
     impl->held = true;
+    if (impl->holder != nullptr) InterlockedExchange(impl->holder, static_cast<LONG>(GetCurrentProcessId()));
   } else {
     impl->on_taken = std::move(on_taken);
     Impl* raw = impl.get();
@@ -66,6 +82,9 @@ base::Result<std::unique_ptr<Receiver>> Receiver::Open(const std::string& key, s
 }
 
 bool Receiver::Held() const { return impl_->held; }
-long Receiver::HolderPid() const { return 0; }
+long Receiver::HolderPid() const {
+  if (impl_->held || impl_->holder == nullptr) return 0;
+  return InterlockedCompareExchange(impl_->holder, 0, 0);
+}
 
 }  // namespace tarvex::platform
