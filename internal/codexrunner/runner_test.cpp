@@ -131,5 +131,122 @@ TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {
   EXPECT_EQ(runner.Run(Context::Background(), "Task: t1")->size(), 1u << 20);
 }
 
+
+TEST(ShortCauseTest, LastNonEmptyLineCut) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"\n\n  model unavailable \n\n", "model unavailable"},
+      {"banner\nthe prompt echoed back\n$ cat .env\nDB_PASSWORD=x\nexceeded retry limit, last status: 429\n",
+       "exceeded retry limit, last status: 429"},
+      {std::string(kMaxCause + 50, 'x'), std::string(kMaxCause, 'x')},
+      {std::string(kMaxCause - 1, 'x') + "\xc3\xa9", std::string(kMaxCause - 1, 'x')},  // not a half character
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortCause(c.text), c.want) << c.text;
+}
+
+// Codex's --json event stream, as the stand-in plays it.
+struct EventStreamTest : RunnerFixture {
+  EventStreamTest() { runner.event_stream = true; }
+  // The value after `flag` in the last run's arguments.
+  std::string ArgAfter(const std::string& flag) {
+    std::string args = codex.Args();
+    auto at = args.find("\n" + flag + "\n");
+    if (at == std::string::npos) return "";
+    at += flag.size() + 2;
+    return args.substr(at, args.find('\n', at) - at);
+  }
+};
+
+TEST_F(EventStreamTest, AnswerThreadAndTokens) {
+  codex.SetAnswer(testing::Events("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "from the stream", 120, 7));
+  codex.SetLastMessage("  from the file\n");
+  Outcome o = runner.Execute(Context::Background(), {.prompt = "Task: t1"});
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.answer, "from the file");
+  EXPECT_EQ(o.thread_id, "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  ASSERT_TRUE(o.usage);
+  EXPECT_EQ(o.usage->input, 120u);
+  EXPECT_EQ(o.usage->output, 7u);
+  EXPECT_FALSE(o.resume_refused);
+  const std::string answer_file = ArgAfter("-o");
+  EXPECT_EQ(codex.Args(), "exec\n--json\n-c\napproval_policy=\"never\"\n--sandbox\nworkspace-write\n-o\n" +
+                              answer_file + "\n-\n");
+  // The answer's file was the run's own, and went with it.
+  EXPECT_FALSE(std::filesystem::exists(answer_file));
+  // Without it, the last agent message.
+  codex.SetLastMessage("");
+  o = runner.Execute(Context::Background(), {.prompt = "Task: t1"});
+  EXPECT_EQ(o.answer, "from the stream");
+  EXPECT_NE(ArgAfter("-o"), answer_file);  // a fresh file each run: no stale answer
+}
+
+TEST_F(EventStreamTest, FailuresSayTheCauseNotTheTranscript) {
+  const std::string transcript = "Reading prompt from stdin...\n$ cat .env\nDB_PASSWORD=hunter2\nwarning: sandbox\n";
+  struct Case {
+    std::string name, events, error_output;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"the turn failed", testing::Events("t-1", "", 0, 0, "exceeded retry limit, last status: 429"), transcript, 1,
+       "exit status 1: exceeded retry limit, last status: 429"},
+      {"failed, exit 0", testing::Events("t-1", "", 0, 0, "stream disconnected"), transcript, 0,
+       "stream disconnected"},
+      {"no events: the last line of stderr", "", transcript + "fatal: model not found\n", 1,
+       "exit status 1: fatal: model not found"},
+      {"ended mid-turn", testing::Events("t-1", "half").substr(0, 80), "", 0, "Codex ended without finishing its turn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    codex.SetAnswer(c.events);
+    codex.SetStderr(c.error_output);
+    codex.SetStatus(c.status);
+    codex.SetLastMessage("stale answer");
+    Outcome o = runner.Execute(Context::Background(), {.prompt = "Task: t1"});
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), c.want);
+    EXPECT_EQ(o.status.error().message().find("DB_PASSWORD"), std::string::npos);
+    EXPECT_EQ(o.error_output, c.error_output);  // whole, for the log
+    EXPECT_EQ(o.answer, "");
+  }
+}
+
+TEST_F(EventStreamTest, ACommandThatDoesNotSpeakItIsServedAsBefore) {
+  codex.SetAnswer("\n  plain answer\n{\"type\":\"not first\"}\n");
+  Outcome o = runner.Execute(Context::Background(), {.prompt = "Task: t1"});
+  ASSERT_TRUE(o.status);
+  EXPECT_EQ(o.answer, "plain answer\n{\"type\":\"not first\"}");
+  EXPECT_EQ(o.thread_id, "");
+  // With the stream off, none of its arguments.
+  runner.event_stream = false;
+  o = runner.Execute(Context::Background(), {.prompt = "p", .resume_thread = "t-1", .output_schema = "{}"});
+  EXPECT_EQ(codex.Args(), "exec\n--sandbox\nworkspace-write\n-\n");
+}
+
+TEST_F(EventStreamTest, ResumeAsksForTheThreadAndTellsWhenItWasNotContinued) {
+  const std::string id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  codex.SetAnswer(testing::Events(id, "continued"));
+  Outcome o = runner.Execute(Context::Background(),
+                             {.prompt = "new words", .resume_thread = id, .output_schema = R"({"type":"object"})"});
+  ASSERT_TRUE(o.status);
+  EXPECT_FALSE(o.resume_refused);
+  const std::string schema = ArgAfter("--output-schema");
+  EXPECT_EQ(codex.Args(), "exec\n--json\n-c\napproval_policy=\"never\"\n--sandbox\nworkspace-write\n-o\n" +
+                              ArgAfter("-o") + "\n--output-schema\n" + schema + "\nresume\n" + id + "\n-\n");
+  EXPECT_EQ(codex.Stdin(), "new words");
+  // Another thread started instead.
+  codex.SetAnswer(testing::Events("0199ffff-0000-7000-8000-000000000000", "fresh"));
+  o = runner.Execute(Context::Background(), {.prompt = "p", .resume_thread = id});
+  EXPECT_TRUE(o.resume_refused);
+  // No such thread: Codex says so and exits 1.
+  codex.SetAnswer("");
+  codex.SetStderr("Error: thread/resume: thread/resume failed: no rollout found for thread id " + id + "\n");
+  codex.SetStatus(1);
+  o = runner.Execute(Context::Background(), {.prompt = "p", .resume_thread = id});
+  ASSERT_FALSE(o.status);
+  EXPECT_TRUE(o.resume_refused);
+}
+
 }  // namespace
 }  // namespace tarvex::codexrunner

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/formats/json.h"
+
 namespace tarvex::testing {
 
 #ifndef _WIN32
@@ -43,6 +45,12 @@ if [ -f "$d/secrets" ]; then
 fi
 if [ -p "$d/gate" ]; then cat "$d/gate" > /dev/null; fi
 if [ -f "$d/sleep" ]; then sleep "$(cat "$d/sleep")"; fi
+o=""; prev=""
+for a in "$@"; do
+  if [ "$prev" = "-o" ]; then o="$a"; fi
+  prev="$a"
+done
+if [ -n "$o" ] && [ -f "$d/last_message" ]; then cat "$d/last_message" > "$o"; fi
 if [ -f "$d/answer" ]; then cat "$d/answer"; fi
 if [ -f "$d/echo" ]; then tail -n 1 "$d/stdin"; fi
 if [ -f "$d/stderr" ]; then cat "$d/stderr" >&2; fi
@@ -122,6 +130,27 @@ std::string FakeCodex::Get(const std::string& name) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string Events(const std::string& thread, const std::string& message, std::uint64_t input_tokens,
+                   std::uint64_t output_tokens, const std::string& failure) {
+  namespace json = formats::json;
+  std::string out = json::Encode(json::Value{{"type", "thread.started"}, {"thread_id", thread}}) + "\n";
+  out += json::Encode(json::Value{{"type", "turn.started"}}) + "\n";
+  if (!message.empty()) {
+    out += json::Encode(json::Value{{"type", "item.completed"},
+                                    {"item", {{"id", "item_1"}, {"type", "agent_message"}, {"text", message}}}}) +
+           "\n";
+  }
+  if (!failure.empty()) {
+    return out + json::Encode(json::Value{{"type", "turn.failed"}, {"error", {{"message", failure}}}}) + "\n";
+  }
+  return out + json::Encode(json::Value{{"type", "turn.completed"},
+                                        {"usage",
+                                         {{"input_tokens", input_tokens},
+                                          {"cached_input_tokens", 0},
+                                          {"output_tokens", output_tokens}}}}) +
+         "\n";
 }
 
 int FakeCodex::Runs() const {

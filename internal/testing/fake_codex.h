@@ -1,14 +1,23 @@
 // A stand-in for the Codex CLI in tests: a shell script (on Windows a small
 // program, codex.exe) in a fresh temporary folder that records its arguments,
 // working directory, standard input, environment and process id, and answers
-// as the folder's files tell it (answer, stderr, status, sleep).
+// as the folder's files tell it (answer, stderr, status, sleep, and the last
+// message it writes to the file after -o). Its "answer" may be a --json
+// event stream (Events).
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <string>
 
 namespace tarvex::testing {
+
+// Codex's --json event stream for one run of thread `thread`: started, the
+// agent's message, then the turn completed with the thread's running token
+// totals, or failed with `failure`.
+std::string Events(const std::string& thread, const std::string& message, std::uint64_t input_tokens = 10,
+                   std::uint64_t output_tokens = 2, const std::string& failure = "");
 
 class FakeCodex {
  public:
@@ -22,6 +31,8 @@ class FakeCodex {
   void SetStderr(const std::string& text) { Put("stderr", text); }
   void SetStatus(int status) { Put("status", std::to_string(status)); }
   void SetSleep(const std::string& seconds) { Put("sleep", seconds); }
+  // What a run writes to the file named after -o, as Codex's last message.
+  void SetLastMessage(const std::string& text) { Put("last_message", text); }
 #ifndef _WIN32
   // Appends the last line of the prompt to every answer.
   void EchoPromptTail() { Put("echo", ""); }

@@ -78,6 +78,11 @@ int wmain(int argc, wchar_t** argv) {
   bool found = false;
   std::string sleep = Read(d + "\\sleep", &found);
   if (found) Sleep(static_cast<DWORD>(std::stod(sleep) * 1000));
+  // The last message goes to the file after -o, as Codex writes it.
+  std::string last = Read(d + "\\last_message", &found);
+  for (int i = 1; found && i + 1 < argc; ++i) {
+    if (std::wstring_view(argv[i]) == L"-o") Write(win32::Narrow(argv[i + 1]), last);
+  }
   WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), Read(d + "\\answer"));
   WriteAll(GetStdHandle(STD_ERROR_HANDLE), Read(d + "\\stderr"));
   std::string status = Read(d + "\\status", &found);
