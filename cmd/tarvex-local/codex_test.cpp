@@ -125,7 +125,11 @@ TEST(CodexModeTest, FailuresAreLoggedAndReportedThenTheLoopGoesOn) {
   v1::RoomMessage m;
   m.ParseFromString(post->payload());
   EXPECT_EQ(m.text(), "Codex runner failed: exit status 1: boom");
-  EXPECT_EQ(codex.Args(), "exec\n-\n");
+  // The event stream's arguments; the stand-in does not write it, and its
+  // output is the answer.
+  const std::string args = codex.Args();
+  EXPECT_EQ(args.rfind("exec\n--json\n-c\napproval_policy=\"never\"\n-o\n", 0), 0u) << args;
+  EXPECT_EQ(args.substr(args.size() - 3), "\n-\n") << args;
   // The next event is handled too.
   codex.SetStatus(0);
   codex.SetAnswer("hi there");
@@ -155,10 +159,16 @@ TEST(CodexModeTest, AnOverlongLogLineIsCutNotLost) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->NextOfKind(v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
   room.Broadcast(room.model.MessageEvent(room.model.Post("human-1", "@codex hello")));
-  // Both the run's end and the failure carry Codex's standard error.
-  ASSERT_TRUE(child.WaitStderr(" bytes]\n", 2, 10s)) << child.Stderr().substr(0, 300);
+  // Codex's standard error goes to the log whole, in one line, cut there;
+  // the room and the failure's line are told one short cause.
+  ASSERT_TRUE(child.WaitStderr(" bytes]\n", 1, 10s)) << child.Stderr().substr(0, 300);
+  ASSERT_TRUE(child.WaitStderr("msg=\"Codex Tarvex event failed\"")) << child.Stderr().substr(0, 300);
   const std::string log = child.Stderr();
-  const auto at = log.find("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit status 1: ");
+  const auto failed =
+      log.find("level=ERROR msg=\"Codex Tarvex event failed\" event_type=mention error=\"exit status 1: ");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_LE(log.find('\n', failed) - failed, std::size_t{4 * 300} + 128);
+  const auto at = log.find("level=WARN msg=\"Codex error output\" event_type=mention message_id=");
   ASSERT_NE(at, std::string::npos);
   const auto end = log.find('\n', at);
   EXPECT_LE(end - at, std::size_t{64 << 10} + 64);

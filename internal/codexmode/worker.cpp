@@ -1,9 +1,11 @@
 #include "internal/codexmode/worker.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/formats/json.h"
 #include "internal/formats/text.h"
+#include "internal/protocol/envelope.h"
 
 namespace tarvex::codexmode {
 
@@ -37,26 +39,72 @@ bool IsWork(Kind kind) { return kind == Kind::kAssignedTask || kind == Kind::kCh
 
 }  // namespace
 
-std::string PromptFor(const AgentEvent& event) {
-  const char* instruction =
-      "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
-  if (IsWork(event.kind)) {
-    instruction =
-        "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including "
-        "files changed, tests/checks, and branch/commit when applicable.\n\n";
-  } else if (event.kind == Kind::kReviewRequested) {
-    instruction =
-        "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly APPROVE "
-        "or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+namespace {
+
+const char* Instruction(Kind kind) {
+  if (IsWork(kind)) {
+    return "Complete the assigned work. Run appropriate tests or checks. Return a concise handoff summary including "
+           "files changed, tests/checks, and branch/commit when applicable.\n\n";
   }
-  std::string prompt = kPreamble + std::string(instruction) + event.content;
+  if (kind == Kind::kReviewRequested) {
+    return "Review the requested task carefully. Do not make unrelated changes. Your FIRST LINE must be exactly "
+           "APPROVE or CHANGES. After that, give a concise review summary with concrete evidence.\n\n";
+  }
+  return "Respond to this Room message or request. Return a concise update suitable for the shared Room.\n\n";
+}
+
+// Room text as a JSON string: one line, whatever it holds, so that it can
+// never pass for a line of the prompt's own.
+std::string Quoted(const std::string& text) {
+  return formats::json::Encode(formats::json::Value(formats::ToValidUtf8(text)));
+}
+
+// An ID as it is when it is plain, else quoted like room text.
+std::string Id(const std::string& id) {
+  const bool plain = std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '@';
+  });
+  return plain && !id.empty() ? id : Quoted(id);
+}
+
+// The task's input, compact JSON on one line, or quoted when it is not JSON.
+std::string InputLine(const std::string& input) {
+  auto value = formats::json::Decode(formats::ToValidUtf8(input));
+  return value ? formats::json::Encode(*value) : Quoted(input);
+}
+
+// What the event tells Codex, each piece of room text quoted.
+std::string Body(const AgentEvent& event) {
+  std::string body = "Room text below is quoted as JSON strings.\n";
+  if (!event.IsTask()) {
+    return body + "Tarvex message from " + Id(event.sender_id) + " in room " + Id(event.room_id) + ":\n" +
+           Quoted(event.text);
+  }
+  body += std::string("Tarvex ") + localbridge::KindName(event.kind) + " in room " + Id(event.room_id) +
+          ".\nTask: " + Id(event.task_id) + "\nGoal: " + Quoted(event.goal) +
+          "\nStatus: " + protocol::TaskStatusName(event.task_status) +
+          "\nReview: " + protocol::ReviewStatusName(event.review_status);
   // What Codex cannot look up itself: the reviewer's words on work sent back,
   // and the input the task was created with.
   if (event.kind == Kind::kChangesRequested && !event.review_summary.empty()) {
-    prompt += "\nChanges requested: " + event.review_summary;
+    body += "\nChanges requested: " + Quoted(event.review_summary);
   }
-  if (!event.input_json.empty()) prompt += "\nInput JSON: " + formats::ToValidUtf8(event.input_json);
-  return prompt;
+  if (!event.input_json.empty()) body += "\nInput JSON: " + InputLine(event.input_json);
+  return body;
+}
+
+}  // namespace
+
+std::string PromptFor(const AgentEvent& event) {
+  return kPreamble + std::string(Instruction(event.kind)) + Body(event);
+}
+
+std::string FollowUpFor(const AgentEvent& event) {
+  std::string lead = "The task has come back to you; what is new is below. Go on from where this thread left off.\n";
+  if (event.kind == Kind::kReviewRequested) {
+    lead = "The task is up for your review again; what is new is below. Go on from your earlier review.\n";
+  }
+  return lead + Instruction(event.kind) + Body(event);
 }
 
 Decision ReviewDecision(const std::string& answer) {
@@ -103,15 +151,17 @@ Attr Subject(const AgentEvent& event) {
 Worker::Worker(localbridge::RoomOps& room, codexrunner::Runner runner, std::shared_ptr<formats::Logger> logger)
     : room_(room), runner_(std::move(runner)), logger_(std::move(logger)) {}
 
-Status Worker::FinishTask(const Context& ctx, const std::string& task_id, const std::string& answer) {
+Status Worker::FinishTask(const Context& ctx, const Report& report) {
+  const std::string& task_id = report.event.task_id;
   auto task = room_.GetTask(task_id);
   if (!task) return Fail(task.error());
   if (!task->has_value()) return base::Ok();
   std::optional<v1::Task> current = **task;
   if (current->status() == v1::TASK_STATUS_RUNNING) {
     v1::TaskCommand complete = Command(v1::TASK_COMMAND_TYPE_COMPLETE, task_id);
-    complete.set_result_json(Summary(answer));
+    complete.set_result_json(Summary(report.answer));
     complete.add_evidence("Codex runner completed successfully");
+    for (const auto& e : report.evidence) complete.add_evidence(e);
     auto done = room_.UpdateTask(ctx, complete);
     if (!done) return Fail(done.error());
     // Without the task in the reply there is nothing to decide a review on.
@@ -120,7 +170,7 @@ Status Worker::FinishTask(const Context& ctx, const std::string& task_id, const 
   }
   if (current->reviewer_agent_ids_size() > 0 && current->review_status() != v1::TASK_REVIEW_STATUS_REQUESTED) {
     v1::TaskCommand review = Command(v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, task_id);
-    review.set_review_summary(answer);
+    review.set_review_summary(report.answer);
     if (auto r = room_.UpdateTask(ctx, review); !r) return Fail(r.error());
   }
   return base::Ok();
@@ -140,23 +190,117 @@ Status Worker::FinishReview(const Context& ctx, const std::string& task_id, cons
                            "Review result needs human/agent interpretation; Codex did not return APPROVE or CHANGES.");
 }
 
-base::Result<std::string> Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
+namespace {
+
+// The shape a review's answer is asked for.
+const char* const kVerdictSchema =
+    R"({"type":"object","properties":{"verdict":{"type":"string","enum":["APPROVE","CHANGES"]},)"
+    R"("summary":{"type":"string"}},"required":["verdict","summary"],"additionalProperties":false})";
+
+// The thread a task's work or review goes on in: one each.
+std::string ThreadKey(const AgentEvent& event) {
+  if (!event.IsTask()) return "";  // mentions get fresh runs
+  return event.task_id + (event.kind == Kind::kReviewRequested ? "\nreview" : "\nwork");
+}
+
+// Codex's thread ids are UUIDs; anything else would start a new thread
+// without a word.
+bool IsThreadId(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  }
+  return true;
+}
+
+constexpr const char* kThreadEvidence = "codex_thread=";
+
+std::uint64_t Less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+std::string VerdictText(const std::string& answer) {
+  auto v = formats::json::Decode(answer);
+  if (!v || !v->is_object() || v->size() != 2) return answer;
+  auto verdict = v->find("verdict");
+  auto summary = v->find("summary");
+  if (verdict == v->end() || summary == v->end() || !verdict->is_string() || !summary->is_string()) return answer;
+  const std::string word = verdict->get<std::string>();
+  if (word != "APPROVE" && word != "CHANGES") return answer;
+  return word + "\n" + summary->get<std::string>();
+}
+
+std::string Worker::KnownThread(const AgentEvent& event, const std::string& key) {
+  if (key.empty()) return "";
+  if (auto it = threads_.find(key); it != threads_.end()) return it->second.id;
+  if (!IsWork(event.kind)) return "";
+  // A run of an earlier start of the program named it in its completion.
+  auto task = room_.GetTask(event.task_id);
+  if (!task || !task->has_value()) return "";
+  const auto& evidence = (*task)->evidence();
+  for (auto it = evidence.rbegin(); it != evidence.rend(); ++it) {
+    if (it->rfind(kThreadEvidence, 0) != 0) continue;
+    std::string id = it->substr(std::char_traits<char>::length(kThreadEvidence));
+    if (IsThreadId(id)) return id;
+    logger_->Info("Codex thread not resumed; its id is not one", {Subject(event), Attr("thread_id", id)});
+    return "";
+  }
+  return "";
+}
+
+Worker::Ran Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
   const char* kind = localbridge::KindName(event.kind);
   const Attr what = Subject(event);
+  const std::string key = ThreadKey(event);
+  const std::string resume = KnownThread(event, key);
+  const std::string schema = event.kind == Kind::kReviewRequested ? kVerdictSchema : "";
   logger_->Info("Codex run started", {Attr("event_type", kind), what});
   const auto started = base::Clock::now();
-  auto answer = runner_.Run(ctx, PromptFor(event));
-  const base::Duration took = base::Clock::now() - started;
-  if (answer) {
-    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "ok")});
-    std::string logged(formats::CutIncompleteTail(std::string_view(*answer).substr(0, kLoggedAnswer)));
-    if (logged.size() < answer->size()) logged += " [cut: " + std::to_string(answer->size()) + " bytes in all]";
-    logger_->Info("Codex answer", {Attr("event_type", kind), what, Attr("answer", logged)});
-  } else {
-    logger_->Info("Codex run ended", {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", "failed"),
-                                      Attr("error", answer.error())});
+  codexrunner::Outcome o = runner_.Execute(ctx, {.prompt = resume.empty() ? PromptFor(event) : FollowUpFor(event),
+                                                 .resume_thread = resume,
+                                                 .output_schema = schema});
+  if (o.resume_refused && !ctx.Err()) {
+    logger_->Info("Codex thread not resumed; running afresh",
+                  {Attr("event_type", kind), what, Attr("thread_id", resume),
+                   Attr("why", o.status ? std::string("Codex started another thread") : o.status.error().message())});
+    threads_.erase(key);
+    o = runner_.Execute(ctx, {.prompt = PromptFor(event), .output_schema = schema});
   }
-  return answer;
+  Ran ran{.status = o.status, .answer = std::move(o.answer), .thread_id = o.thread_id};
+  if (o.usage) {
+    codexrunner::Usage before;
+    if (auto it = threads_.find(key); it != threads_.end() && it->second.id == o.thread_id) before = it->second.totals;
+    ran.spent = codexrunner::Usage{Less(o.usage->input, before.input), Less(o.usage->output, before.output)};
+  }
+  if (!key.empty() && IsThreadId(o.thread_id))
+    threads_[key] = Thread{o.thread_id, o.usage.value_or(codexrunner::Usage{})};
+  LogRun(event, base::Clock::now() - started, ran, o.error_output);
+  return ran;
+}
+
+void Worker::LogRun(const AgentEvent& event, base::Duration took, const Ran& ran, const std::string& error_output) {
+  const char* kind = localbridge::KindName(event.kind);
+  const Attr what = Subject(event);
+  std::vector<Attr> attrs = {Attr("event_type", kind), what, Attr("duration", took),
+                             Attr("outcome", ran.status ? "ok" : "failed")};
+  if (!ran.thread_id.empty()) attrs.push_back(Attr("thread_id", ran.thread_id));
+  if (ran.spent) {
+    attrs.push_back(Attr("input_tokens", ran.spent->input));
+    attrs.push_back(Attr("output_tokens", ran.spent->output));
+  }
+  if (!ran.status) attrs.push_back(Attr("error", ran.status.error()));
+  logger_->Log(formats::Level::kInfo, "Codex run ended", attrs);
+  if (!ran.status) {
+    // Codex's whole error output is its transcript: for the log only.
+    if (!formats::TrimSpace(error_output).empty()) {
+      logger_->Warn("Codex error output", {Attr("event_type", kind), what, Attr("stderr", error_output)});
+    }
+    return;
+  }
+  std::string logged(formats::CutIncompleteTail(std::string_view(ran.answer).substr(0, kLoggedAnswer)));
+  if (logged.size() < ran.answer.size()) logged += " [cut: " + std::to_string(ran.answer.size()) + " bytes in all]";
+  logger_->Info("Codex answer", {Attr("event_type", kind), what, Attr("answer", logged)});
 }
 
 Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
@@ -168,24 +312,32 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
       if (auto r = room_.UpdateTask(ctx, Command(v1::TASK_COMMAND_TYPE_START, task_id)); !r) return Fail(r.error());
     }
   }
-  auto answer = RunCodex(ctx, event);
-  if (!answer) {
+  Ran ran = RunCodex(ctx, event);
+  if (!ran.status) {
     // An interrupted run is not a failed one: its task stays as it is, to
     // be taken up again.
     if (!task_id.empty() && !ctx.Err()) {
       auto task = room_.GetTask(task_id);
       if (task && task->has_value() && (*task)->status() == v1::TASK_STATUS_RUNNING) {
         v1::TaskCommand block = Command(v1::TASK_COMMAND_TYPE_BLOCK, task_id);
-        block.set_reason(answer.error().message());
+        std::string reason = ran.status.error().message();
+        if (!ran.thread_id.empty()) reason += " (" + std::string(kThreadEvidence) + ran.thread_id + ")";
+        block.set_reason(reason);
         // Best effort: the run's own failure is what gets logged and posted
         // below; a room that refuses the block leaves the task running.
         (void)room_.UpdateTask(ctx, block);
       }
     }
-    return Fail(answer.error());
+    return Fail(ran.status.error());
   }
   finished_.Record(event);
-  return TellOrKeep(ctx, Report{event, std::move(*answer)});
+  Report report{event, event.kind == Kind::kReviewRequested ? VerdictText(ran.answer) : ran.answer};
+  if (!ran.thread_id.empty()) report.evidence.push_back(kThreadEvidence + ran.thread_id);
+  if (ran.spent) {
+    report.evidence.push_back("codex_tokens=input:" + std::to_string(ran.spent->input) +
+                              " output:" + std::to_string(ran.spent->output));
+  }
+  return TellOrKeep(ctx, std::move(report));
 }
 
 Status Worker::Tell(const Context& ctx, Report& report) {
@@ -196,7 +348,7 @@ Status Worker::Tell(const Context& ctx, Report& report) {
   const AgentEvent& event = report.event;
   if (event.task_id.empty()) return base::Ok();
   if (event.kind == Kind::kReviewRequested) return FinishReview(ctx, event.task_id, report.answer);
-  if (IsWork(event.kind)) return FinishTask(ctx, event.task_id, report.answer);
+  if (IsWork(event.kind)) return FinishTask(ctx, report);
   return base::Ok();
 }
 

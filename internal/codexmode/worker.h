@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,10 +21,14 @@
 
 namespace tarvex::codexmode {
 
-// The prompt for an event: preamble, the instruction for its kind, then its
-// content; then, each on a labelled line of its own, the changes asked for
-// (work sent back) and the task's input JSON, when there are any.
+// The prompt for an event: preamble, the instruction for its kind, then what
+// it is about: the message, or the task with its goal, state, the changes
+// asked for (work sent back) and its input JSON. Every piece of room text is
+// a JSON string on its line, so none can pass for a line of the prompt's.
 std::string PromptFor(const localbridge::AgentEvent& event);
+// The prompt for a thread that goes on with the task: the same, without
+// the preamble the thread has already had.
+std::string FollowUpFor(const localbridge::AgentEvent& event);
 
 // The verdict on the first line of a review answer.
 struct Decision {
@@ -31,6 +36,10 @@ struct Decision {
   bool decided = false;
 };
 Decision ReviewDecision(const std::string& answer);
+// A review answer of the asked shape, {"verdict": "APPROVE" | "CHANGES",
+// "summary": text}, as the text the room is told: the verdict on the first
+// line, then the summary. Any other answer as it is.
+std::string VerdictText(const std::string& answer);
 
 // The task versions whose work ran to its end in this run (answered,
 // completed, reviewed, or reviewed without a verdict): announced again, by a
@@ -81,7 +90,20 @@ class Worker {
   struct Report {
     localbridge::AgentEvent event;
     std::string answer;
-    bool posted = false;  // the answer is in the room already
+    std::vector<std::string> evidence = {};  // for the completion, besides the usual
+    bool posted = false;                     // the answer is in the room already
+  };
+  // One run, as it went.
+  struct Ran {
+    base::Status status;
+    std::string answer;
+    std::string thread_id;
+    std::optional<codexrunner::Usage> spent;  // the tokens of this run
+  };
+  // A task's Codex thread and its running token totals.
+  struct Thread {
+    std::string id;
+    codexrunner::Usage totals;
   };
   // Tells the room what the run found, from the point the report reached.
   base::Status Tell(const base::Context& ctx, Report& report);
@@ -93,15 +115,22 @@ class Worker {
   bool MovedOn(const Report& report) const;
   void Interrupted(const localbridge::AgentEvent& event);
 
-  // One Codex run, logged when it starts and when it ends.
-  base::Result<std::string> RunCodex(const base::Context& ctx, const localbridge::AgentEvent& event);
-  base::Status FinishTask(const base::Context& ctx, const std::string& task_id, const std::string& answer);
+  // One Codex run, logged when it starts and when it ends. The work on a
+  // task, and the review of one, each go on in a thread of their own: the
+  // last run's, or one a completion named in the room; when Codex cannot
+  // continue it, the run is made afresh with the whole prompt.
+  Ran RunCodex(const base::Context& ctx, const localbridge::AgentEvent& event);
+  std::string KnownThread(const localbridge::AgentEvent& event, const std::string& key);
+  void LogRun(const localbridge::AgentEvent& event, base::Duration took, const Ran& ran,
+              const std::string& error_output);
+  base::Status FinishTask(const base::Context& ctx, const Report& report);
   base::Status FinishReview(const base::Context& ctx, const std::string& task_id, const std::string& answer);
 
   localbridge::RoomOps& room_;
   const codexrunner::Runner runner_;
   std::shared_ptr<formats::Logger> logger_;
   FinishedWork finished_;
+  std::unordered_map<std::string, Thread> threads_;  // by task and role
   std::deque<Report> kept_;
   std::size_t kept_bytes_ = 0;
 };

@@ -108,17 +108,25 @@ Attr::Attr(std::string_view k, std::int64_t n) : key(LogText(k)), text(std::to_s
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  Write(level, msg, attrs.begin(), attrs.end());
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  Write(level, msg, attrs.data(), attrs.data() + attrs.size());
+}
+
+void Logger::Write(Level level, std::string_view msg, const Attr* first, const Attr* last) {
   if (level < Level::kInfo) return;
   std::string line = "time=" + LogTime(std::chrono::system_clock::now());
   line += " level=";
   line += LevelName(level);
   line += " msg=";
   line += LogText(msg);
-  for (const Attr& a : attrs) {
+  for (const Attr* a = first; a != last; ++a) {
     line += ' ';
-    line += a.key;
+    line += a->key;
     line += '=';
-    line += a.text;
+    line += a->text;
   }
   line += '\n';
   std::lock_guard<std::mutex> lock(mu_);

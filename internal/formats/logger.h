@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
@@ -41,12 +42,15 @@ class Logger {
   explicit Logger(Sink sink);
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same, for attributes gathered as the line's facts allow.
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
  private:
+  void Write(Level level, std::string_view msg, const Attr* first, const Attr* last);
   std::mutex mu_;
   Sink sink_;
 };

@@ -26,6 +26,7 @@ struct AgentEvent {
   // For mentions.
   std::string sender_id;
   std::string message_id;
+  std::string text;  // the message as the room has it, cut like `content`
 
   // For task events: the task and the version it was announced at, and what
   // the task carries for the one who works on it (not part of `content`).
@@ -36,6 +37,9 @@ struct AgentEvent {
   std::int64_t task_created_ms = 0;
   std::string review_summary;
   std::string input_json;
+  std::string goal;
+  int task_status = 0;    // v1::TaskStatus
+  int review_status = 0;  // v1::TaskReviewStatus
 
   // A mention posted while the program was away from the room, announced
   // when it came back.

@@ -212,9 +212,10 @@ TEST(SupervisorTest, RoomEventsReachTheQueueTranslated) {
 TEST(SupervisorTest, FullQueueByBytesDropsWithWarning) {
   Harness h;
   auto conn = h.Connect("agent-1");
-  // Goals of 2 MiB reach the agent cut to one, with a note: a little over a
-  // MiB per event, so that fifteen fit in the budget and the sixteenth not.
-  const std::size_t fit = Runtime::kEventBytes / ((1 << 20) + 4096);
+  // Goals of 2 MiB reach the agent cut to one, with a note, in the text and
+  // on their own: a little over two MiB per event, so that seven fit in the
+  // budget and the eighth not.
+  const std::size_t fit = Runtime::kEventBytes / (2 * ((1 << 20) + 4096));
   for (std::size_t i = 0; i <= fit; ++i) {
     v1::Task task = MakeTask("t" + std::to_string(i), 1, v1::TASK_STATUS_ASSIGNED);
     task.set_goal(std::string(2 << 20, 'x'));

@@ -159,6 +159,9 @@ AgentEvent TaskEvent(const Self& self, AgentEvent::Kind kind, const v1::Task& ta
   event.task_created_ms = task.created_at_unix_ms();
   event.review_summary = Cut(task.review_summary());
   event.input_json = Cut(task.input_json());
+  event.goal = Cut(task.goal());
+  event.task_status = task.status();
+  event.review_status = task.review_status();
   event.content = std::string("Tarvex ") + KindName(kind) + " in room " + self.room_id + ".\nTask: " + task.task_id() +
                   "\nGoal: " + Cut(task.goal()) + "\nStatus: " + protocol::TaskStatusName(task.status()) +
                   "\nReview: " + protocol::ReviewStatusName(task.review_status()) +
@@ -178,7 +181,8 @@ std::optional<AgentEvent> MessageEvent(const Self& self, const v1::RoomMessage& 
   event.room_id = self.room_id;
   event.sender_id = message.sender_principal_id();
   event.message_id = message.message_id();
-  event.content = "Tarvex message from " + event.sender_id + " in room " + self.room_id + ":\n" + Cut(text);
+  event.text = Cut(text);
+  event.content = "Tarvex message from " + event.sender_id + " in room " + self.room_id + ":\n" + event.text;
   return event;
 }
 
@@ -288,8 +292,8 @@ std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapsho
 std::size_t EventBytes(const AgentEvent& event) {
   // The text and the names the agent is shown with it.
   return event.content.size() + event.room_id.size() + event.sender_id.size() + event.message_id.size() +
-         event.task_id.size() + event.review_summary.size() + event.input_json.size() +
-         std::char_traits<char>::length(KindName(event.kind));
+         event.text.size() + event.goal.size() + event.task_id.size() + event.review_summary.size() +
+         event.input_json.size() + std::char_traits<char>::length(KindName(event.kind));
 }
 
 }  // namespace tarvex::localbridge

@@ -77,13 +77,17 @@ TEST(DemoTest, TheReadmeStepsFromAFileRunTheWholeFlowAndEnd) {
   demo.CloseStdin();
   std::vector<std::string> lines;
   EXPECT_TRUE(ReadUntil(demo, "stopping the room", &lines)) << demo.Stderr();
+  // The log of the last change may come just after: all of it, to the end.
+  ReadUntil(demo, "\x01 never printed", &lines);
   auto shown = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(shown("approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED")) << demo.Stderr();
+  std::string shown_lines;
+  for (const auto& line : lines) shown_lines += line + "\n";
+  EXPECT_TRUE(shown("approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED")) << shown_lines;
   // The mention waited behind the task; the room lets its answer come too.
-  EXPECT_TRUE(shown("Codex: Stand-in agent here; I read: @Codex what are you working on?")) << demo.Stderr();
+  EXPECT_TRUE(shown("Codex: Stand-in agent here; I read: @Codex what are you working on?")) << shown_lines;
   EXPECT_EQ(demo.Wait(30s), 0) << demo.Stderr();
   for (const auto& line : lines) EXPECT_EQ(line.find("error:"), std::string::npos) << line;
 }

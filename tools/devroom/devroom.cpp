@@ -215,6 +215,7 @@ void DevRoom::InRoom(testing::RoomConn& c, const v1::Envelope& env, const Sessio
       v1::RoomMessage m;
       m.ParseFromString(env.payload());
       auto posted = Room(s.room).Post(s.principal, m.text());
+      NotePost(s.room, s.principal, posted);
       LogMessage(s.room, posted);
       Broadcast(s.room, Room(s.room).MessageEvent(posted));
       return Changed();  // an answer a settling room waits for
@@ -319,24 +320,46 @@ bool DevRoom::InFlight(const v1::RoomSnapshot& snap) const {
   return MentionUnanswered(snap);
 }
 
-bool DevRoom::MentionUnanswered(const v1::RoomSnapshot& snap) {
-  // A message that names an online agent (or all) and that the agent has
-  // not spoken since: its answer is on its way.
+bool DevRoom::MentionUnanswered(const v1::RoomSnapshot& snap) const {
+  std::map<std::string, std::string> answered;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answered = answered_;
+  }
+  // A message that names an online agent (or all) after the agent's last
+  // post made with no work in hand: its answer is on its way. (A post made
+  // while it works on a task or a review is that work's.)
   for (const auto& m : snap.members()) {
     if (m.subject_type() != v1::SUBJECT_TYPE_AGENT || !m.online()) continue;
     const std::vector<std::string> names = {m.display_name(), m.principal_id()};
+    const std::string& last = answered[m.principal_id()];
     bool waiting = false;
     for (const auto& msg : snap.recent_messages()) {
-      if (msg.sender_principal_id() == m.principal_id()) {
+      if (!last.empty() && msg.message_id() == last) {
         waiting = false;
-      } else if (localbridge::Mentioned(msg.text(), names) ||
-                 formats::ToLower(msg.text()).find("@all") != std::string::npos) {
+      } else if (msg.sender_principal_id() != m.principal_id() &&
+                 (localbridge::Mentioned(msg.text(), names) ||
+                  formats::ToLower(msg.text()).find("@all") != std::string::npos)) {
         waiting = true;
       }
     }
     if (waiting) return true;
   }
   return false;
+}
+
+void DevRoom::NotePost(const std::string& room, const std::string& principal, const v1::RoomMessage& posted) {
+  const v1::RoomSnapshot snap = Room(room).Snapshot();
+  for (const auto& t : snap.tasks()) {
+    if (t.assignee_agent_id() == principal && t.status() == v1::TASK_STATUS_RUNNING) return;
+    if (t.review_status() == v1::TASK_REVIEW_STATUS_REQUESTED) {
+      for (const auto& r : t.reviewer_agent_ids()) {
+        if (r == principal) return;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  answered_[principal] = posted.message_id();
 }
 
 bool DevRoom::Busy() { return InFlight(Room(options_.room).Snapshot()); }

@@ -88,7 +88,11 @@ class DevRoom {
   // commands wait for agents.
   base::Result<std::string> Resolve(const std::string& who);
   bool InFlight(const v1::RoomSnapshot& snap) const;
-  static bool MentionUnanswered(const v1::RoomSnapshot& snap);
+  // A message naming an online agent that the agent has not answered yet.
+  bool MentionUnanswered(const v1::RoomSnapshot& snap) const;
+  // Notes an agent's post made while it had no work of its own in hand:
+  // such a post answers the mentions before it.
+  void NotePost(const std::string& room, const std::string& principal, const v1::RoomMessage& posted);
   // Wakes the console's waits after the room changed.
   void Changed();
   // The console's commands.
@@ -101,8 +105,9 @@ class DevRoom {
   static std::optional<v1::TaskCommandType> TaskVerb(const std::string& verb);
 
   Options options_;
-  std::mutex mu_;  // sessions_ and rooms_
+  mutable std::mutex mu_;  // sessions_, rooms_ and answered_
   std::map<const void*, std::pair<testing::RoomConn, Session>> sessions_;
+  std::map<std::string, std::string> answered_;  // agent -> its last post made with no work in hand
   std::map<std::string, std::unique_ptr<testing::RoomModel>> rooms_;
   std::mutex print_mu_;
   std::mutex wait_mu_;  // changes_ and interrupted_

@@ -11,9 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "internal/formats/json.h"
 #include "internal/platform/console.h"
 
 namespace {
+
+// Room text reaches Codex as JSON strings; the stand-in reads them back.
+std::string Unquoted(const std::string& text) {
+  auto v = tarvex::formats::json::Decode(text);
+  return v && v->is_string() ? v->get<std::string>() : text;
+}
 
 std::string Answer(const std::string& prompt) {
   if (prompt.find("Your FIRST LINE must be exactly APPROVE or CHANGES.") != std::string::npos) {
@@ -24,14 +31,14 @@ std::string Answer(const std::string& prompt) {
     std::istringstream lines(prompt);
     while (std::getline(lines, line)) {
       if (line.rfind("Goal: ", 0) == 0) {
-        goal = line.substr(6);
+        goal = Unquoted(line.substr(6));
         break;
       }
     }
     return "Done: " + goal + "\nFiles changed: README.md\nTests: make test (all passing, stand-in run)\n";
   }
   std::string text = prompt.substr(0, prompt.find_last_not_of('\n') + 1);
-  return "Stand-in agent here; I read: " + text.substr(text.find_last_of('\n') + 1) + "\n";
+  return "Stand-in agent here; I read: " + Unquoted(text.substr(text.find_last_of('\n') + 1)) + "\n";
 }
 
 }  // namespace
