@@ -52,7 +52,8 @@ function userTexts(body) {
 }
 
 export class ModelServices {
-  // codex(prompt) gives Codex's answer to a tarvex-local prompt; claude(body)
+  // codex(prompt, body) gives Codex's answer to a tarvex-local prompt (or
+  // {status, message} for an error reply); claude(body)
   // gives Claude's next content block ({type: 'text', text} or
   // {type: 'tool_use', id, name, input}) for a Messages request, possibly
   // after a wait.
@@ -60,6 +61,7 @@ export class ModelServices {
     this.codex = codex;
     this.claude = claude;
     this.codexPrompts = [];
+    this.codexRequests = [];  // {texts: the prompts in the request, oldest first, schema: an answer shape asked}
     this.claudeRequests = [];
     this.unexpected = [];
   }
@@ -80,9 +82,18 @@ export class ModelServices {
   async handle(req, res, raw) {
     const body = raw ? JSON.parse(raw) : {};
     if (req.method === 'POST' && req.url.split('?')[0] === '/v1/responses') {
-      const prompt = userTexts(body).findLast((t) => t.includes('connected to Tarvex')) ?? '';
+      // The newest of tarvex-local's prompts: a thread that goes on carries
+      // the earlier ones too.
+      const texts = userTexts(body).filter((t) => t.includes('Tarvex '));
+      const prompt = texts.at(-1) ?? '';
       this.codexPrompts.push(prompt);
-      return codexAnswer(res, this.codex(prompt));
+      this.codexRequests.push({texts, schema: body.text?.format?.type === 'json_schema'});
+      const answer = this.codex(prompt, body);
+      if (answer && typeof answer === 'object' && answer.status) {
+        res.writeHead(answer.status, {'content-type': 'text/plain'});
+        return res.end(answer.message ?? 'refused');
+      }
+      return codexAnswer(res, answer);
     }
     if (req.method === 'POST' && req.url.split('?')[0] === '/v1/messages') {
       this.claudeRequests.push(body);

@@ -96,15 +96,20 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
   t.after(endAll);
   const reviews = new Map();
   const models = new ModelServices({
-    codex(prompt) {
+    codex(prompt, body) {
       const task = /\nTask: (\S+)/.exec(prompt)?.[1];
       if (prompt.includes('Your FIRST LINE must be exactly APPROVE or CHANGES.')) {
         reviews.set(task, (reviews.get(task) ?? 0) + 1);
+        // Asked for the verdict's shape, answer in it; the approval comes as
+        // plain text, which the first-line rule still reads.
         if (prompt.includes('[changes once]') && reviews.get(task) === 1) {
-          return 'CHANGES\nPlease add a test for an empty name.';
+          return body.text?.format?.type === 'json_schema'
+            ? JSON.stringify({verdict: 'CHANGES', summary: 'Please add a test for an empty name.'})
+            : 'no schema was asked for';
         }
         return 'APPROVE\nThe change does what the task asks.';
       }
+      if (prompt.includes('[model fails]')) return {status: 400, message: 'exceeded retry limit, last status: 429'};
       if (prompt.includes('Complete the assigned work.')) return `Done with ${task}: README updated.`;
       return 'Codex here: nothing in progress.';
     },
@@ -159,16 +164,51 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
   await room.waitFor('task-2 request_changes by Reviewer');
   await room.waitFor('task-2 approve_review by Reviewer: TASK_STATUS_COMPLETED, TASK_REVIEW_STATUS_APPROVED');
 
-  // A change request is worked once, and Codex is told what was asked.
-  const work = models.codexPrompts.filter((p) => p.includes('Complete the assigned work.') && p.includes('Task: task-2'));
-  assert.equal(work.length, 2, work.join('\n----\n'));
-  assert.match(work[1], /^Tarvex changes_requested in room demo\.$/m);
-  assert.match(work[1], /\nChanges requested: CHANGES\nPlease add a test for an empty name\.$/);
+  // A change request is worked once, in the task's own thread: Codex is told
+  // only what is new, and the model gets the first run's turns with it.
+  const workOn = (id) => models.codexRequests.filter((r) => r.texts.at(-1)?.includes('Complete the assigned work.') &&
+                                                             r.texts.at(-1).includes(`Task: ${id}`));
+  const work = workOn('task-2');
+  assert.equal(work.length, 2, JSON.stringify(work, null, 1));
+  const again = work[1].texts.at(-1);
+  assert.match(again, /^Tarvex changes_requested in room demo\.$/m);
+  assert.match(again, /\nChanges requested: "CHANGES\\nPlease add a test for an empty name\."$/);
+  assert.doesNotMatch(again, /You are an AI worker connected to Tarvex/);
+  assert.equal(work[1].texts.length, 2, 'the resumed request carries the first prompt too');
+  assert.equal(work[1].texts[0], work[0].texts[0]);
+  assert.doesNotMatch(again, /Use Tarvex tools/);
   assert.equal(reviews.get('task-2'), 2);
+  assert.ok(models.codexRequests.filter((r) => r.texts.at(-1)?.includes('FIRST LINE')).every((r) => r.schema));
   assert.doesNotMatch(room.log(), /Codex runner failed/);
+
+  // A restart of the program between two runs: the thread is read back from
+  // the completion's evidence.
+  room.say('task Codex Tidy the changelog');
+  await room.waitFor('task-3 complete by Codex');
+  coder.kill('SIGTERM');
+  assert.deepEqual(await withTimeout(coder.exited, 'codex mode to end'), {code: 0, signal: null});
+  const restarted = agent('Codex', 'codex-a');
+  await room.waitFor('Codex joined as agent-codex-a');
+  room.say('changes task-3 Keep the old entries');
+  await room.waitFor('[demo] Codex: Done with task-3: README updated.');
+  await room.waitFor('task-3 complete by Codex');
+  const tidy = workOn('task-3');
+  assert.equal(tidy.length, 2);
+  assert.equal(tidy[1].texts.length, 2, 'resumed after the restart');
+  assert.match(restarted.stderrText, /msg="Codex run ended" event_type=changes_requested task_id=task-3 duration=\S+ outcome=ok thread_id=\S+ input_tokens=\d+ output_tokens=\d+/);
+
+  // A model service that fails: the room hears one short cause.
+  room.say('task Codex Break it [model fails]');
+  const failed = await room.waitFor('[demo] Codex: Codex runner failed: ');
+  assert.match(failed, /Codex runner failed: exit status 1: exceeded retry limit, last status: 429$/);
+  assert.ok(failed.length < 400, failed);
+  await room.waitFor('task-4 block by Codex');
   for (const [child, kind] of [[coder, 'assigned_task'], [reviewer, 'review_requested']]) {
     assert.match(child.stderrText, new RegExp(`level=INFO msg="Codex run ended" event_type=${kind} task_id=task-1 duration=\\S+ outcome=ok`));
     assert.doesNotMatch(child.stderrText, /level=(WARN|ERROR)/);
+  }
+  assert.match(restarted.stderrText, /level=WARN msg="Codex error output" event_type=assigned_task task_id=task-4/);
+  for (const child of [restarted, reviewer]) {
     child.kill('SIGTERM');
     assert.deepEqual(await withTimeout(child.exited, 'codex mode to end'), {code: 0, signal: null});
   }
