@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "internal/formats/json.h"
 #include "internal/formats/text.h"
@@ -220,6 +221,49 @@ std::uint64_t Less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0;
 
 }  // namespace
 
+namespace {
+
+// Why a change someone else made to the task ends the run on it, or "" when
+// it does not: the task ended, or (for its work) went to another agent, or
+// (for a review) no longer asks this agent's.
+std::string StoppedBy(Kind kind, const v1::Task& task, const std::string& principal) {
+  const v1::TaskStatus status = task.status();
+  if (status == v1::TASK_STATUS_CANCELLED || status == v1::TASK_STATUS_FAILED) {
+    return protocol::TaskStatusName(status);
+  }
+  if (kind == Kind::kReviewRequested) {
+    const auto& reviewers = task.reviewer_agent_ids();
+    if (task.review_status() != v1::TASK_REVIEW_STATUS_REQUESTED)
+      return protocol::ReviewStatusName(task.review_status());
+    if (std::find(reviewers.begin(), reviewers.end(), principal) == reviewers.end()) return "reviewers changed";
+    return "";
+  }
+  if (status == v1::TASK_STATUS_COMPLETED) return protocol::TaskStatusName(status);
+  if (task.assignee_agent_id() != principal) return "assigned to " + task.assignee_agent_id();
+  return "";
+}
+
+// The reason a run was stopped, set once from the room's thread.
+class Stopped {
+ public:
+  bool Set(std::string why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!why_.empty()) return false;
+    why_ = std::move(why);
+    return true;
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return why_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string why_;
+};
+
+}  // namespace
+
 std::string VerdictText(const std::string& answer) {
   auto v = formats::json::Decode(answer);
   if (!v || !v->is_object() || v->size() != 2) return answer;
@@ -257,17 +301,37 @@ Worker::Ran Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
   const std::string schema = event.kind == Kind::kReviewRequested ? kVerdictSchema : "";
   logger_->Info("Codex run started", {Attr("event_type", kind), what});
   const auto started = base::Clock::now();
-  codexrunner::Outcome o = runner_.Execute(ctx, {.prompt = resume.empty() ? PromptFor(event) : FollowUpFor(event),
-                                                 .resume_thread = resume,
-                                                 .output_schema = schema});
-  if (o.resume_refused && !ctx.Err()) {
+  // Work the room has stopped stops: the run ends once someone else moves
+  // the task where this work no longer counts.
+  auto [run_ctx, stop_run] = Context::WithCancel(ctx);
+  auto stopped = std::make_shared<Stopped>();
+  base::CancelScope watch;
+  if (event.IsTask()) {
+    const std::string principal = room_.GetStatus().principal_id;
+    watch = room_.WatchTask(event.task_id, [kind = event.kind, principal, stopped, stop = stop_run.Canceller()](
+                                               const v1::Task& task, const std::string& actor) {
+      if (actor == principal && !actor.empty()) return;  // its own doing
+      std::string reason = StoppedBy(kind, task, principal);
+      if (reason.empty() || !stopped->Set(std::move(reason))) return;
+      stop();
+    });
+  }
+  codexrunner::Outcome o = runner_.Execute(run_ctx, {.prompt = resume.empty() ? PromptFor(event) : FollowUpFor(event),
+                                                     .resume_thread = resume,
+                                                     .output_schema = schema});
+  if (o.resume_refused && !run_ctx.Err()) {
     logger_->Info("Codex thread not resumed; running afresh",
                   {Attr("event_type", kind), what, Attr("thread_id", resume),
                    Attr("why", o.status ? std::string("Codex started another thread") : o.status.error().message())});
     threads_.erase(key);
-    o = runner_.Execute(ctx, {.prompt = PromptFor(event), .output_schema = schema});
+    o = runner_.Execute(run_ctx, {.prompt = PromptFor(event), .output_schema = schema});
   }
+  watch.Cancel();
   Ran ran{.status = o.status, .answer = std::move(o.answer), .thread_id = o.thread_id};
+  if (std::string why = stopped->Get(); !why.empty() && !ctx.Err()) {
+    ran.stopped = std::move(why);
+    ran.status = base::Ok();
+  }
   if (o.usage) {
     codexrunner::Usage before;
     if (auto it = threads_.find(key); it != threads_.end() && it->second.id == o.thread_id) before = it->second.totals;
@@ -282,15 +346,17 @@ Worker::Ran Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
 void Worker::LogRun(const AgentEvent& event, base::Duration took, const Ran& ran, const std::string& error_output) {
   const char* kind = localbridge::KindName(event.kind);
   const Attr what = Subject(event);
-  std::vector<Attr> attrs = {Attr("event_type", kind), what, Attr("duration", took),
-                             Attr("outcome", ran.status ? "ok" : "failed")};
+  const char* outcome = !ran.stopped.empty() ? "stopped" : ran.status ? "ok" : "failed";
+  std::vector<Attr> attrs = {Attr("event_type", kind), what, Attr("duration", took), Attr("outcome", outcome)};
   if (!ran.thread_id.empty()) attrs.push_back(Attr("thread_id", ran.thread_id));
   if (ran.spent) {
     attrs.push_back(Attr("input_tokens", ran.spent->input));
     attrs.push_back(Attr("output_tokens", ran.spent->output));
   }
+  if (!ran.stopped.empty()) attrs.push_back(Attr("why", ran.stopped));
   if (!ran.status) attrs.push_back(Attr("error", ran.status.error()));
   logger_->Log(formats::Level::kInfo, "Codex run ended", attrs);
+  if (!ran.stopped.empty()) return;  // nothing of it goes anywhere
   if (!ran.status) {
     // Codex's whole error output is its transcript: for the log only.
     if (!formats::TrimSpace(error_output).empty()) {
@@ -313,6 +379,8 @@ Status Worker::Handle(const Context& ctx, const AgentEvent& event) {
     }
   }
   Ran ran = RunCodex(ctx, event);
+  // Stopped because the task moved on: nothing to say or do about it.
+  if (!ran.stopped.empty()) return base::Ok();
   if (!ran.status) {
     // An interrupted run is not a failed one: its task stays as it is, to
     // be taken up again.

@@ -99,6 +99,7 @@ class Worker {
     std::string answer;
     std::string thread_id;
     std::optional<codexrunner::Usage> spent;  // the tokens of this run
+    std::string stopped;                      // why the room's change ended it, if it did
   };
   // A task's Codex thread and its running token totals.
   struct Thread {

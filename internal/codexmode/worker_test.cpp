@@ -326,6 +326,52 @@ TEST(FinishedWorkTest, SkipsOnlyVersionsWhoseWorkRanToItsEnd) {
   }
 }
 
+TEST_F(WorkerTest, WorkTheRoomStoppedStops) {
+  struct Case {
+    v1::TaskCommandType type;
+    std::string why;
+  } cases[] = {{v1::TASK_COMMAND_TYPE_CANCEL, "TASK_STATUS_CANCELLED"},
+               {v1::TASK_COMMAND_TYPE_COMPLETE, "TASK_STATUS_COMPLETED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    codex.SetSleep("30");
+    codex.ExpectStart();
+    std::string id = room.CreateTaskAs("human-1", "agent-1");
+    const AgentEvent event = NextEvent();
+    const std::size_t before = room.Trace().size();
+    Status st;
+    std::thread handler([&] { st = worker->Handle(ctx, event); });
+    EXPECT_FALSE(codex.WaitStarted().empty());
+    const auto stopped = base::Clock::now();
+    room.CommandAs("human-1", c.type, id);
+    handler.join();
+    EXPECT_LT(base::Clock::now() - stopped, 5s);
+    EXPECT_TRUE(st) << st.error().message();
+    // Its own start, and nothing after the room's change: no post, no block.
+    auto trace = room.Trace();
+    EXPECT_EQ(std::vector<std::string>(trace.begin() + static_cast<std::ptrdiff_t>(before), trace.end()),
+              (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
+    EXPECT_TRUE(log.WaitFor("msg=\"Codex run ended\" event_type=assigned_task task_id=" + id));
+    EXPECT_NE(log.Text().find(" outcome=stopped why=" + c.why + "\n"), std::string::npos) << log.Text();
+    while (room.Events()->TryPop()) {
+    }
+  }
+  // A change by the agent itself, or one that leaves the work standing, does
+  // not stop it.
+  codex.SetSleep("0.3");
+  codex.SetAnswer("done");
+  std::string id = room.CreateTaskAs("human-1", "agent-1", {"agent-2"});
+  const AgentEvent event = NextEvent();
+  codex.ExpectStart();
+  Status st;
+  std::thread handler([&] { st = worker->Handle(ctx, event); });
+  EXPECT_FALSE(codex.WaitStarted().empty());
+  room.PostAs("human-1", "unrelated");
+  handler.join();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(room.model().Task(id)->status(), v1::TASK_STATUS_COMPLETED);
+}
+
 // The worker's loop over the inbox, as codex mode runs it: run on the test's
 // thread over what the inbox holds, until it is closed and drained.
 Status RunToEnd(Worker& worker, localbridge::Inbox& inbox) {

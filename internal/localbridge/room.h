@@ -4,6 +4,7 @@
 // disconnected" while no connection is up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,13 @@ class RoomOps {
   virtual LeftOut Incomplete() const { return {}; }
   // What was announced to the agent and not yet taken.
   virtual const std::shared_ptr<Inbox>& WorkInbox() const = 0;
+
+  // Calls `fn` with the task and the change's actor (empty when the room
+  // does not say, as in a snapshot) each time the room shows the task
+  // changed, until the returned scope ends. `fn` runs on the room's own
+  // thread and must not wait.
+  using TaskWatch = std::function<void(const v1::Task& task, const std::string& actor)>;
+  virtual base::CancelScope WatchTask(const std::string& task_id, TaskWatch fn) = 0;
 };
 
 }  // namespace tarvex::localbridge

@@ -112,7 +112,39 @@ void Runtime::Connected(const Status& st) {
                 [rt = shared_from_this(), client] { rt->Lost(client); });
 }
 
+base::CancelScope Runtime::WatchTask(const std::string& task_id, TaskWatch fn) {
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    id = ++next_watch_;
+    watches_.emplace(task_id, std::make_pair(id, std::move(fn)));
+  }
+  return base::CancelScope([self = shared_from_this(), task_id, id] {
+    std::lock_guard<std::mutex> lock(self->watch_mu_);
+    auto [first, last] = self->watches_.equal_range(task_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.first == id) {
+        self->watches_.erase(it);
+        return;
+      }
+    }
+  });
+}
+
+void Runtime::NotifyWatchers(const v1::Task& task, const std::string& actor) {
+  std::vector<TaskWatch> fns;
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watches_.empty()) return;
+    auto [first, last] = watches_.equal_range(task.task_id());
+    for (auto it = first; it != last; ++it) fns.push_back(it->second.second);
+  }
+  for (const auto& fn : fns) fn(task, actor);
+}
+
 void Runtime::AnnounceSnapshot(const Self& self, const v1::RoomSnapshot& snapshot) {
+  // What changed while the room was away reaches the watchers too.
+  for (const auto& task : snapshot.tasks()) NotifyWatchers(task, "");
   // Mentions posted while away come first, oldest first; on the first
   // connection, the recent ones are only kept for the agent to pull.
   std::optional<std::int64_t> since;
@@ -275,9 +307,10 @@ LeftOut Runtime::Incomplete() const {
 
 void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
   if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) seen_.See(event.message());
-  if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.task_event().has_task() &&
-      event.task_event().actor_principal_id() == self.principal_id) {
-    own_.Record(event.task_event().task());
+  if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.task_event().has_task()) {
+    const std::string& actor = event.task_event().actor_principal_id();
+    if (actor == self.principal_id) own_.Record(event.task_event().task());
+    NotifyWatchers(event.task_event().task(), actor);
   }
   if (auto mine = Translate(self, event, versions_)) Emit(std::move(*mine));
   if (std::size_t n = versions_.TakeForgotten()) {

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -96,6 +98,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Result<std::vector<v1::Task>> ListTasks() override;
   base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
   LeftOut Incomplete() const override;
+  base::CancelScope WatchTask(const std::string& task_id, TaskWatch fn) override;
 
  private:
   using ClientPtr = std::shared_ptr<agentclient::Client>;
@@ -150,6 +153,11 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::atomic<long> receiver_pid_{0};
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Inbox> inbox_;
+  // Tells the watchers of the task of its new state.
+  void NotifyWatchers(const v1::Task& task, const std::string& actor);
+  std::mutex watch_mu_;                                                                // guards watches_
+  std::unordered_multimap<std::string, std::pair<std::uint64_t, TaskWatch>> watches_;  // by task id
+  std::uint64_t next_watch_ = 0;                                                       // likewise
 };
 
 }  // namespace tarvex::localbridge

@@ -283,6 +283,33 @@ void ExpectNextIs(Harness& h, const std::string& id) {
   EXPECT_EQ(ev->message_id, id) << ev->content;
 }
 
+TEST(SupervisorTest, TaskWatchersHearChangesAndSnapshotsUntilTheirScopeEnds) {
+  v1::RoomSnapshot later;
+  *later.add_tasks() = MakeTask("t1", 7, v1::TASK_STATUS_CANCELLED);
+  Harness h(5ms, 5ms);
+  auto conn = h.Connect(Snapshots({v1::RoomSnapshot(), later}));
+  ASSERT_TRUE(conn);
+  base::Queue<std::string> heard(16);
+  auto watch = h.rt->WatchTask("t1", [&](const v1::Task& task, const std::string& actor) {
+    heard.TryPush(std::to_string(task.version()) + " by " + (actor.empty() ? "?" : actor));
+  });
+  auto other = h.rt->WatchTask("t2", [&](const v1::Task&, const std::string&) { heard.TryPush("t2"); });
+  conn->Send(testing::TaskChanged(MakeTask("t1", 5, v1::TASK_STATUS_RUNNING), "human"));
+  auto next = [&] {
+    if (!base::WaitUntil(heard, base::After(5s))) return std::string("nothing");
+    return *heard.TryPop();
+  };
+  EXPECT_EQ(next(), "5 by human");
+  conn->Drop();  // the next join's snapshot shows it cancelled meanwhile
+  EXPECT_EQ(next(), "7 by ?");
+  watch.Cancel();
+  auto again = h.room.WaitConnection();
+  ASSERT_TRUE(again);
+  again->Send(testing::TaskChanged(MakeTask("t1", 8, v1::TASK_STATUS_RUNNING), "human"));
+  again->Send(testing::TaskChanged(MakeTask("t2", 1, v1::TASK_STATUS_RUNNING), "human"));
+  EXPECT_EQ(next(), "t2");  // t1's watcher was gone
+}
+
 TEST(CatchUpTest, MentionPostedWhileAwayIsAnnouncedOnceAfterTheReconnect) {
   const std::int64_t t = NowMs();
   const v1::RoomMessage first = Message("m1", "human", "@Codex first", t);

@@ -14,10 +14,15 @@ MemoryRoom::MemoryRoom(std::string principal_id, std::string display_name)
 
 void MemoryRoom::Hear(const v1::RoomEvent& event) {
   std::optional<localbridge::AgentEvent> mine;
+  std::vector<std::shared_ptr<TaskWatch>> watchers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     mine = localbridge::Translate(self_, event, versions_);
+    for (const auto& [id, fn] : watches_) {
+      if (event.has_task_event() && id == event.task_event().task().task_id()) watchers.push_back(fn);
+    }
   }
+  for (const auto& fn : watchers) (*fn)(event.task_event().task(), event.task_event().actor_principal_id());
   if (!mine) return;
   inbox_->Add(*mine);
   events_->TryPush(std::move(*mine));
@@ -56,6 +61,18 @@ std::vector<std::string> MemoryRoom::Trace() const {
 std::vector<v1::TaskCommand> MemoryRoom::Commands() const {
   std::lock_guard<std::mutex> lock(mu_);
   return commands_;
+}
+
+base::CancelScope MemoryRoom::WatchTask(const std::string& task_id, TaskWatch fn) {
+  auto watch = std::make_shared<TaskWatch>(std::move(fn));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watches_.emplace_back(task_id, watch);
+  }
+  return base::CancelScope([this, watch] {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(watches_, [&](const auto& w) { return w.second == watch; });
+  });
 }
 
 void MemoryRoom::SetOnline(bool online) {

@@ -30,6 +30,7 @@ class MemoryRoom : public localbridge::RoomOps {
   const std::shared_ptr<localbridge::EventQueue>& Events() const { return events_; }
   // Every event also lands here, as the runtime's do.
   const std::shared_ptr<localbridge::Inbox>& WorkInbox() const override { return inbox_; }
+  base::CancelScope WatchTask(const std::string& task_id, TaskWatch fn) override;
 
   // Another member's doings, which the agent hears of.
   std::string CreateTaskAs(const std::string& actor, const std::string& assignee,
@@ -72,6 +73,7 @@ class MemoryRoom : public localbridge::RoomOps {
   bool online_ = true;
   CommandHook hook_;
   std::optional<v1::RoomSnapshot> snapshot_;
+  std::vector<std::pair<std::string, std::shared_ptr<TaskWatch>>> watches_;  // by task id
 };
 
 }  // namespace tarvex::testing

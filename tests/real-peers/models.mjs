@@ -88,7 +88,7 @@ export class ModelServices {
       const prompt = texts.at(-1) ?? '';
       this.codexPrompts.push(prompt);
       this.codexRequests.push({texts, schema: body.text?.format?.type === 'json_schema'});
-      const answer = this.codex(prompt, body);
+      const answer = await this.codex(prompt, body);
       if (answer && typeof answer === 'object' && answer.status) {
         res.writeHead(answer.status, {'content-type': 'text/plain'});
         return res.end(answer.message ?? 'refused');

@@ -95,6 +95,7 @@ class DevRoom {
 test('codex mode works mentions, tasks and reviews with the real Codex', {timeout: 240_000}, async (t) => {
   t.after(endAll);
   const reviews = new Map();
+  let release = () => {};
   const models = new ModelServices({
     codex(prompt, body) {
       const task = /\nTask: (\S+)/.exec(prompt)?.[1];
@@ -110,6 +111,8 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
         return 'APPROVE\nThe change does what the task asks.';
       }
       if (prompt.includes('[model fails]')) return {status: 400, message: 'exceeded retry limit, last status: 429'};
+      // Held until the test lets it go: Codex works on while the room moves.
+      if (prompt.includes('[slow]')) return new Promise((resolve) => { release = () => resolve('Done, too late.'); });
       if (prompt.includes('Complete the assigned work.')) return `Done with ${task}: README updated.`;
       return 'Codex here: nothing in progress.';
     },
@@ -203,6 +206,23 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
   assert.match(failed, /Codex runner failed: exit status 1: exceeded retry limit, last status: 429$/);
   assert.ok(failed.length < 400, failed);
   await room.waitFor('task-4 block by Codex');
+
+  // A task cancelled in the room while Codex works on it: the run ends at
+  // once, and nothing is sent for it.
+  room.say('task Codex Take your time [slow]');
+  await room.waitFor('task-5 start by Codex');
+  while (!models.codexPrompts.some((p) => p.includes('[slow]'))) await new Promise((r) => setTimeout(r, 20));
+  const cancelled = Date.now();
+  room.say('cancel task-5');
+  await room.waitFor('task-5 cancel by You');
+  while (!/task_id=task-5 duration=\S+ outcome=stopped .*why=TASK_STATUS_CANCELLED/.test(restarted.stderrText)) {
+    assert.ok(Date.now() - cancelled < 2_000, 'the run went on after the cancel:\n' + restarted.stderrText);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  release();
+  room.say('say @Codex still there?');
+  await room.waitFor('[demo] Codex: Codex here: nothing in progress.');
+  assert.doesNotMatch(room.log(), /task-5 (complete|block) by Codex|Done, too late/);
   for (const [child, kind] of [[coder, 'assigned_task'], [reviewer, 'review_requested']]) {
     assert.match(child.stderrText, new RegExp(`level=INFO msg="Codex run ended" event_type=${kind} task_id=task-1 duration=\\S+ outcome=ok`));
     assert.doesNotMatch(child.stderrText, /level=(WARN|ERROR)/);
