@@ -220,7 +220,8 @@ Outcome Runner::Execute(const Context& ctx, const Request& request) const {
     }
   }
   // Options before "resume" apply to the resumed thread too.
-  if (event_stream && !request.resume_thread.empty()) spec.args.insert(spec.args.end(), {"resume", request.resume_thread});
+  if (event_stream && !request.resume_thread.empty())
+    spec.args.insert(spec.args.end(), {"resume", request.resume_thread});
   spec.args.push_back("-");
   spec.dir = workdir;
   // The room's secret stays with this program; Codex has no use for it.

@@ -131,7 +131,6 @@ TEST_F(RunnerFixture, OutputBeyondTheLimitIsCut) {
   EXPECT_EQ(runner.Run(Context::Background(), "Task: t1")->size(), 1u << 20);
 }
 
-
 TEST(ShortCauseTest, LastNonEmptyLineCut) {
   struct Case {
     std::string text, want;
@@ -171,8 +170,8 @@ TEST_F(EventStreamTest, AnswerThreadAndTokens) {
   EXPECT_EQ(o.usage->output, 7u);
   EXPECT_FALSE(o.resume_refused);
   const std::string answer_file = ArgAfter("-o");
-  EXPECT_EQ(codex.Args(), "exec\n--json\n-c\napproval_policy=\"never\"\n--sandbox\nworkspace-write\n-o\n" +
-                              answer_file + "\n-\n");
+  EXPECT_EQ(codex.Args(),
+            "exec\n--json\n-c\napproval_policy=\"never\"\n--sandbox\nworkspace-write\n-o\n" + answer_file + "\n-\n");
   // The answer's file was the run's own, and went with it.
   EXPECT_FALSE(std::filesystem::exists(answer_file));
   // Without it, the last agent message.
@@ -191,8 +190,7 @@ TEST_F(EventStreamTest, FailuresSayTheCauseNotTheTranscript) {
   } cases[] = {
       {"the turn failed", testing::Events("t-1", "", 0, 0, "exceeded retry limit, last status: 429"), transcript, 1,
        "exit status 1: exceeded retry limit, last status: 429"},
-      {"failed, exit 0", testing::Events("t-1", "", 0, 0, "stream disconnected"), transcript, 0,
-       "stream disconnected"},
+      {"failed, exit 0", testing::Events("t-1", "", 0, 0, "stream disconnected"), transcript, 0, "stream disconnected"},
       {"no events: the last line of stderr", "", transcript + "fatal: model not found\n", 1,
        "exit status 1: fatal: model not found"},
       {"ended mid-turn", testing::Events("t-1", "half").substr(0, 80), "", 0, "Codex ended without finishing its turn"},

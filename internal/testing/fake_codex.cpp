@@ -145,11 +145,11 @@ std::string Events(const std::string& thread, const std::string& message, std::u
   if (!failure.empty()) {
     return out + json::Encode(json::Value{{"type", "turn.failed"}, {"error", {{"message", failure}}}}) + "\n";
   }
-  return out + json::Encode(json::Value{{"type", "turn.completed"},
-                                        {"usage",
-                                         {{"input_tokens", input_tokens},
-                                          {"cached_input_tokens", 0},
-                                          {"output_tokens", output_tokens}}}}) +
+  return out +
+         json::Encode(json::Value{
+             {"type", "turn.completed"},
+             {"usage",
+              {{"input_tokens", input_tokens}, {"cached_input_tokens", 0}, {"output_tokens", output_tokens}}}}) +
          "\n";
 }
 

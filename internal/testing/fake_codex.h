@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cctype>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tarvex::testing {
