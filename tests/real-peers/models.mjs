@@ -9,14 +9,17 @@ function sse(res, events) {
   res.end();
 }
 
-// The Responses API as Codex streams it: created, one assistant message,
-// completed.
-function codexAnswer(res, text) {
+// The Responses API as Codex streams it: created, one assistant message (or
+// a call of Codex's command tool, for {command}), completed.
+function codexAnswer(res, answer) {
   const id = 'resp_' + Math.random().toString(16).slice(2);
+  const item = typeof answer === 'object' && answer.command
+    ? {type: 'function_call', id: 'fc_' + id, call_id: 'call_' + id, name: 'exec_command',
+       arguments: JSON.stringify({cmd: answer.command})}
+    : {type: 'message', role: 'assistant', id: 'msg_' + id, content: [{type: 'output_text', text: answer}]};
   sse(res, [
     ['response.created', {response: {id}}],
-    ['response.output_item.done',
-     {item: {type: 'message', role: 'assistant', id: 'msg_' + id, content: [{type: 'output_text', text}]}}],
+    ['response.output_item.done', {item}],
     ['response.completed',
      {response: {id, usage: {input_tokens: 1, input_tokens_details: null, output_tokens: 1,
                              output_tokens_details: null, total_tokens: 2}}}],
@@ -53,7 +56,8 @@ function userTexts(body) {
 
 export class ModelServices {
   // codex(prompt, body) gives Codex's answer to a tarvex-local prompt (or
-  // {status, message} for an error reply); claude(body)
+  // {status, message} for an error reply, {command} to have Codex run a
+  // command first); claude(body)
   // gives Claude's next content block ({type: 'text', text} or
   // {type: 'tool_use', id, name, input}) for a Messages request, possibly
   // after a wait.
@@ -61,7 +65,9 @@ export class ModelServices {
     this.codex = codex;
     this.claude = claude;
     this.codexPrompts = [];
-    this.codexRequests = [];  // {texts: the prompts in the request, oldest first, schema: an answer shape asked}
+    // {texts: the prompts in the request, oldest first; schema: an answer
+    // shape was asked; afterTool: the request carries a command's output}
+    this.codexRequests = [];
     this.claudeRequests = [];
     this.unexpected = [];
   }
@@ -87,7 +93,8 @@ export class ModelServices {
       const texts = userTexts(body).filter((t) => t.includes('Tarvex '));
       const prompt = texts.at(-1) ?? '';
       this.codexPrompts.push(prompt);
-      this.codexRequests.push({texts, schema: body.text?.format?.type === 'json_schema'});
+      this.codexRequests.push({texts, schema: body.text?.format?.type === 'json_schema',
+                               afterTool: body.input?.at(-1)?.type === 'function_call_output'});
       const answer = await this.codex(prompt, body);
       if (answer && typeof answer === 'object' && answer.status) {
         res.writeHead(answer.status, {'content-type': 'text/plain'});

@@ -113,6 +113,12 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
       if (prompt.includes('[model fails]')) return {status: 400, message: 'exceeded retry limit, last status: 429'};
       // Held until the test lets it go: Codex works on while the room moves.
       if (prompt.includes('[slow]')) return new Promise((resolve) => { release = () => resolve('Done, too late.'); });
+      // Work sent back edits the project from the resumed thread: the
+      // sandbox must still let it write.
+      if (prompt.includes('Complete the assigned work.') && prompt.includes('Tarvex changes_requested') &&
+          task === 'task-2' && body.input?.at(-1)?.type !== 'function_call_output') {
+        return {command: 'echo changed > resumed-edit.txt'};
+      }
       if (prompt.includes('Complete the assigned work.')) return `Done with ${task}: README updated.`;
       return 'Codex here: nothing in progress.';
     },
@@ -169,7 +175,8 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
 
   // A change request is worked once, in the task's own thread: Codex is told
   // only what is new, and the model gets the first run's turns with it.
-  const workOn = (id) => models.codexRequests.filter((r) => r.texts.at(-1)?.includes('Complete the assigned work.') &&
+  const workOn = (id) => models.codexRequests.filter((r) => !r.afterTool &&
+                                                             r.texts.at(-1)?.includes('Complete the assigned work.') &&
                                                              r.texts.at(-1).includes(`Task: ${id}`));
   const work = workOn('task-2');
   assert.equal(work.length, 2, JSON.stringify(work, null, 1));
@@ -180,6 +187,7 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
   assert.equal(work[1].texts.length, 2, 'the resumed request carries the first prompt too');
   assert.equal(work[1].texts[0], work[0].texts[0]);
   assert.doesNotMatch(again, /Use Tarvex tools/);
+  assert.equal(fs.readFileSync(path.join(project, 'resumed-edit.txt'), 'utf8'), 'changed\n');
   assert.equal(reviews.get('task-2'), 2);
   assert.ok(models.codexRequests.filter((r) => r.texts.at(-1)?.includes('FIRST LINE')).every((r) => r.schema));
   assert.doesNotMatch(room.log(), /Codex runner failed/);
