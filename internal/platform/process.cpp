@@ -187,6 +187,8 @@ class Group {
   }
   // Safe at any time: the keeper is unreaped until the destructor.
   void Kill() { kill(-keeper_, SIGKILL); }
+  // Asks the group to end (the keeper ignores it).
+  void Terminate() { kill(-keeper_, SIGTERM); }
 
  private:
   pid_t keeper_;
@@ -212,6 +214,9 @@ Status ExitStatus(int status) {
 // How long output still in the pipes is collected after the child exited:
 // whatever it started may hold them open much longer.
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+// How long a cancelled child gets to end by itself after SIGTERM (Codex keeps
+// its thread that way) before the group is killed.
+constexpr auto kTermGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -340,7 +345,9 @@ class Exchange {
   // Returns the child's wait status.
   int Run(const Context& ctx) {
     while (!exited_ || (PipesOpen() && Clock::now() < drain_until_)) {
-      if (!killed_ && ctx.Done()) {
+      // Cancelled: SIGTERM, then, once its grace is over, the kill; the
+      // poll below waits for the child's end or the grace's.
+      if (!killed_ && ctx.Done() && !Terminate()) {
         KillAll();
         continue;
       }
@@ -358,12 +365,27 @@ class Exchange {
  private:
   bool PipesOpen() const { return out_.Get() >= 0 || err_.Get() >= 0; }
 
-  // The deadline to wake at: the end of the drain, or the token's.
+  // The deadline to wake at: the end of the drain, the end of the grace
+  // after SIGTERM, or the token's.
   std::optional<TimePoint> WakeAt(const Context& ctx) const {
     std::optional<TimePoint> until;
     if (exited_) until = drain_until_;
-    if (auto dl = ctx.Deadline(); dl && !killed_ && (!until || *dl < *until)) until = dl;
+    if (terminated_ && !killed_ && (!until || kill_at_ < *until)) until = kill_at_;
+    if (auto dl = ctx.Deadline(); dl && !killed_ && !terminated_ && (!until || *dl < *until)) until = dl;
     return until;
+  }
+
+  // Sends SIGTERM once; false once its grace is over (kill then).
+  bool Terminate() {
+    if (exited_) return false;
+    if (!terminated_) {
+      terminated_ = true;
+      kill_at_ = Clock::now() + kTermGrace;
+      syscall(SYS_pidfd_send_signal, child_.pidfd.Get(), SIGTERM, nullptr, 0);
+      child_.group->Terminate();
+      return true;
+    }
+    return Clock::now() < kill_at_;
   }
 
   // Waits for one round of readiness and serves it; false if poll failed.
@@ -399,7 +421,8 @@ class Exchange {
       drain_until_ = Clock::now() + kDrainGrace;
       in_.Reset();
     } else if (fd == wake_.Get()) {
-      KillAll();
+      if (!Terminate()) KillAll();
+      wake_.Reset();  // heard once; the grace's end wakes the poll
     }
   }
 
@@ -431,6 +454,8 @@ class Exchange {
   Fd in_, out_, err_, wake_;  // our ends: the child's input, its output, the cancel's wake-up
   std::string_view pending_;  // input not yet written
   bool exited_ = false;
+  bool terminated_ = false;  // SIGTERM sent; killed at kill_at_
+  TimePoint kill_at_{};
   bool killed_ = false;
   int status_ = 0;
   TimePoint drain_until_{};

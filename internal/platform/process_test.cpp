@@ -127,6 +127,7 @@ ProcessSpec Child(const std::string& mode, std::string* out, std::string* err) {
 }
 
 const std::string kKilled = "exit status 1";
+const std::string kCancelled = kKilled;
 const std::string kPathName = "%PATH%";
 #else
 ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* err) {
@@ -142,6 +143,8 @@ ProcessSpec Child(const std::string& behaviour, std::string* out, std::string* e
   return spec;
 }
 const std::string kKilled = "signal: killed";
+// A cancelled run asks its child to end first.
+const std::string kCancelled = "signal: terminated";
 const std::string kPathName = "$PATH";
 #endif
 
@@ -177,7 +180,7 @@ TEST(ProcessTest, CancellationKillsWhatTheChildStarted) {
   auto started = Clock::now();
   auto st = RunProcess(ctx, spec);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), kKilled);
+  EXPECT_EQ(st.error().message(), kCancelled);
   EXPECT_FALSE(out.empty()) << err;
   EXPECT_LT(Clock::now() - started, 20s);
 }
@@ -326,9 +329,31 @@ TEST(ProcessTest, TimeLimitEndsTheRunWhateverTheDescendantsDo) {
   cancel.Cancel();
   EXPECT_LT(Clock::now() - started, 5s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), kKilled);
+  EXPECT_EQ(st.error().message(), kCancelled);
   for (int pid : Pids(out)) kill(pid, SIGKILL);
 }
+
+#ifndef _WIN32
+// A cancelled child gets SIGTERM and a moment to end by itself; one that
+// does not is killed after it.
+TEST(ProcessTest, ACancelledChildThatIgnoresTermIsKilledAfterTheGrace) {
+  std::string out;
+  ProcessSpec spec;
+  spec.command = "sh";
+  spec.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+  spec.on_stdout = [&out](std::string_view s) { out.append(s); };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  spec.on_stdout = [&out, c = cancel.Canceller()](std::string_view s) {
+    out.append(s);
+    c();
+  };
+  auto started = Clock::now();
+  auto st = RunProcess(ctx, spec);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kKilled);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+#endif
 
 TEST(ProcessTest, TheChildGetsOnlyItsThreePipes) {
   int inherited = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
