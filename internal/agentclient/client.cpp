@@ -205,6 +205,15 @@ Error Client::RemoteError(const v1::Envelope& env) {
   return Error::Remote(res.code(), res.message());
 }
 
+namespace {
+
+// What a request cut off by the end of its connection says, before the
+// cause: the agent may try it again.
+constexpr const char* kCutOff = "Tarvex connection lost; the request may not have reached the room";
+constexpr const char* kNotSent = "Tarvex connection lost; the request was not sent";
+
+}  // namespace
+
 Error Client::ConnectionError() const {
   std::shared_lock lock(mu_);
   return read_err_ ? *read_err_ : Error("velmora connection closed");
@@ -229,7 +238,11 @@ Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
       c->pending_.erase(id);
     }
   } unregister{this, id};
-  if (auto st = connection_->Send(ctx, *env); !st) return Fail(st.error());
+  if (auto st = connection_->Send(ctx, *env); !st) {
+    if (auto err = ctx.Err(); err && base::IsCancellation(st.error())) return Fail(*err);
+    if (done_.IsClosed()) return Fail(Error::Context(kNotSent, st.error()));
+    return Fail(st.error());
+  }
   // A reply that never comes must not hold the caller (and every request
   // queued behind it) for ever.
   auto [wait, release] = Context::WithTimeout(ctx, config_.request_timeout);
@@ -240,7 +253,7 @@ Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
     if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));
     return reply;
   }
-  if (ready == &done_) return Fail(ConnectionError());
+  if (ready == &done_) return Fail(Error::Context(kCutOff, ConnectionError()));
   return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
 }
 

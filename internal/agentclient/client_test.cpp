@@ -435,7 +435,10 @@ TEST(ClientTest, BadFrameEndsTheLoopAndFailsWaitingRequests) {
   auto snap = j.client->Snapshot(Context::Background());
   server.join();
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message(), "only binary protobuf messages are accepted");
+  // The request was cut off by the end of its connection, and says so.
+  EXPECT_EQ(snap.error().message(),
+            "Tarvex connection lost; the request may not have reached the room: only binary protobuf messages are "
+            "accepted");
   // The consumer still gets what was queued, then the end.
   bool closed = false;
   EXPECT_TRUE(j.client->Events()->TryPop(&closed));
@@ -445,7 +448,29 @@ TEST(ClientTest, BadFrameEndsTheLoopAndFailsWaitingRequests) {
   EXPECT_TRUE(j.client->PostMessage(Context::Background(), "still writable"));
   auto again = j.client->Snapshot(Context::Background());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "only binary protobuf messages are accepted");
+  EXPECT_NE(again.error().message().find("only binary protobuf messages are accepted"), std::string::npos);
+  EXPECT_EQ(again.error().message().rfind("Tarvex connection lost; the request ", 0), 0u) << again.error().message();
+}
+
+TEST(ClientTest, ARequestCutOffByALostConnectionSaysSo) {
+  Joined j;
+  auto pending = std::async(std::launch::async, [&] { return j.client->Snapshot(Context::Background()); });
+  ASSERT_TRUE(j.server->NextOfKind(v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST));
+  j.server->Drop();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("Tarvex connection lost; the request may not have reached the room: ", 0), 0u)
+      << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);  // the transport's own words, wrapped
+  // A request the caller cancels still ends as a cancellation.
+  Joined k;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return k.client->Snapshot(ctx); });
+  ASSERT_TRUE(k.server->NextOfKind(v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST));
+  cancel.Cancel();
+  auto c = waiting.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "context canceled");
 }
 
 TEST(ClientTest, CloseWhileARequestWaits) {
