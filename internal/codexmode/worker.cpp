@@ -308,13 +308,15 @@ Worker::Ran Worker::RunCodex(const Context& ctx, const AgentEvent& event) {
   base::CancelScope watch;
   if (event.IsTask()) {
     const std::string principal = room_.GetStatus().principal_id;
-    watch = room_.WatchTask(event.task_id, [kind = event.kind, principal, stopped, stop = stop_run.Canceller()](
-                                               const v1::Task& task, const std::string& actor) {
-      if (actor == principal && !actor.empty()) return;  // its own doing
-      std::string reason = StoppedBy(kind, task, principal);
-      if (reason.empty() || !stopped->Set(std::move(reason))) return;
-      stop();
-    });
+    watch =
+        room_.WatchTask(event.task_id, [kind = event.kind, version = event.task_version, principal, stopped,
+                                        stop = stop_run.Canceller()](const v1::Task& task, const std::string& actor) {
+          if (actor == principal && !actor.empty()) return;  // its own doing
+          if (task.version() < version) return;              // older news, delivered late
+          std::string reason = StoppedBy(kind, task, principal);
+          if (reason.empty() || !stopped->Set(std::move(reason))) return;
+          stop();
+        });
   }
   codexrunner::Outcome o = runner_.Execute(run_ctx, {.prompt = resume.empty() ? PromptFor(event) : FollowUpFor(event),
                                                      .resume_thread = resume,
