@@ -143,6 +143,14 @@ test('codex mode works mentions, tasks and reviews with the real Codex', {timeou
     '[features]',
     'plugins = false',
     '',
+    // The sandbox protects .git and the like in every folder Codex may write
+    // by mounting over them, and makes the mount points where they are
+    // missing: kept out of the shared temporary folder, where other tests
+    // look for repositories.
+    '[sandbox_workspace_write]',
+    'exclude_slash_tmp = true',
+    'exclude_tmpdir_env_var = true',
+    '',
   ].join('\n'));
   // Codex works only inside a Git repository.
   const project = tempDir('project');
