@@ -2,6 +2,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "internal/testing/child.h"
@@ -14,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using Clock = std::chrono::steady_clock;
+
+const std::string kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
 
 std::vector<std::string> Args(const std::string& url) {
   return {"channel",     "--server",     url, "--room",          "room-1", "--instance-id",
@@ -74,6 +86,106 @@ void ExpectStuckOutputCannotHoldTheEnd(Child& child, Clock::duration bound) {
   ASSERT_TRUE(code) << "still running";
   EXPECT_EQ(*code, 0) << child.Stderr();
   EXPECT_LT(Clock::now() - started, bound);
+}
+
+// The program with standard input and output on one socket, as socat EXEC:,
+// inetd and systemd's Accept=yes start it; its log goes to a file.
+struct OnOneSocket {
+  int fd = -1;
+  pid_t pid = -1;
+  std::string log_path = std::filesystem::temp_directory_path() / ("tarvex-one-socket-" + std::to_string(getpid()));
+
+  explicit OnOneSocket(const std::vector<std::string>& args) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> argv_s = {TARVEX_BINARY_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(sv[1], 0);
+      dup2(sv[1], 1);
+      dup2(log, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(sv[1]);
+    close(log);
+    fd = sv[0];
+  }
+  ~OnOneSocket() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) close(fd);
+    std::filesystem::remove(log_path);
+  }
+  void Write(const std::string& s) const { (void)!write(fd, s.data(), s.size()); }
+  // The next line, waiting at most 10 s for it.
+  std::optional<std::string> ReadLine() {
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return std::nullopt;
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string Log() const {
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string pending;
+};
+
+TEST(ChannelModeTest, OneSocketForInputAndOutputDeliversEverything) {
+  testing::FakeRoom room;
+  room.Serve({"agent-1", nullptr, nullptr});
+  OnOneSocket child(Args(room.URL()));
+  ASSERT_GE(child.fd, 0);
+  child.Write(kInitialized);
+  auto conn = room.WaitConnection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->NextOfKind(velmora::v1::ENVELOPE_KIND_JOIN_ROOM_REQUEST));
+  // Reading the input must not have made the shared description
+  // non-blocking, the output's with it.
+  std::ifstream info("/proc/" + std::to_string(child.pid) + "/fdinfo/1");
+  std::string key, flags;
+  while (info >> key && key != "flags:") {
+  }
+  info >> flags;
+  EXPECT_EQ(std::stoul(flags, nullptr, 8) & O_NONBLOCK, 0u) << flags;
+  // A burst larger than the socket holds, read only once it has all been
+  // sent, then a request behind it.
+  const std::string text = "@Claude " + std::string(16 << 10, 'x');
+  const int burst = 64;
+  for (int i = 0; i < burst; ++i) conn->Send(testing::MessagePosted("human", text, "m" + std::to_string(i)));
+  child.Write("{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n");
+  int notifications = 0;
+  bool answered = false;
+  while (!answered || notifications < burst) {
+    auto line = child.ReadLine();
+    ASSERT_TRUE(line) << "after " << notifications << " notifications:\n" << child.Log();
+    if (line->find("notifications/claude/channel") != std::string::npos) ++notifications;
+    if (*line == "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{}}") answered = true;
+  }
+  EXPECT_EQ(notifications, burst);
+  shutdown(child.fd, SHUT_WR);  // the end of the input
+  int status = -1;
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  child.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.Log();
+  EXPECT_EQ(child.Log().find("write failed"), std::string::npos) << child.Log();
 }
 
 TEST(ChannelModeTest, AClientThatStopsReadingCannotHoldTheEnd) {
@@ -268,8 +380,6 @@ struct KeepingRoom {
     return testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_EVENT, ev);
   }
 };
-
-const std::string kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
 
 TEST(ChannelModeTest, AMentionPostedWhileAwayArrivesOnceAfterTheReconnect) {
   KeepingRoom keeping;

@@ -1,5 +1,6 @@
 #include "internal/platform/stdio.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,13 @@ Writer FdWriter(int fd) {
       ssize_t w = ::write(fd, bytes.data(), bytes.size());
       if (w < 0) {
         if (errno == EINTR) continue;
+        // A description someone else made non-blocking (one socket for
+        // both streams, say): wait until it takes more, as a blocking
+        // write would.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return Fail(std::string("write: ") + std::strerror(errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(w));

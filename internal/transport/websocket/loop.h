@@ -68,8 +68,10 @@ namespace tarvex::websocket {
 
 // Reads a descriptor the program does not own (standard input) on a Loop, a
 // chunk at a time, for as long as the reader lives. Only a pipe or a socket
-// can be read so; elsewhere (a file, a terminal, Windows) Open gives null and
-// the caller reads on a thread of its own.
+// that no standard output shares can be read so (reading makes it
+// non-blocking); elsewhere (a file, a terminal, one socket for input and
+// output, Windows) Open gives null and the caller reads on a thread of its
+// own.
 class DescriptorReader {
  public:
   // Takes each chunk read, on the loop's thread; returns false to stop

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -66,9 +67,26 @@ struct DescriptorReader::State : std::enable_shared_from_this<State> {
   }
 };
 
+namespace {
+
+// Whether `fd` is the same file as one of the standard output streams: one
+// socket for input and output (socat EXEC:, inetd), whose flags they share.
+bool SharedWithOutput(int fd, const struct stat& st) {
+  for (int other : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat o {};
+    if (other != fd && ::fstat(other, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<DescriptorReader> DescriptorReader::Open(std::shared_ptr<Loop> loop, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return nullptr;
+  // Reading on the loop makes the descriptor non-blocking, and with it
+  // every descriptor of the same description: not one an output shares.
+  if (SharedWithOutput(fd, st)) return nullptr;
   auto state = std::make_shared<State>(loop->impl().ioc, fd);
   return std::unique_ptr<DescriptorReader>(new DescriptorReader(std::move(loop), std::move(state)));
 }
