@@ -252,11 +252,23 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   auto answer = child.ReadLine(10s);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("\"room_id\""), std::string::npos) << *answer;
-  // Once the log is read again, the loss is reported, without waiting for
-  // a later line.
+  // The warnings of a burst are a few lines: the first at once, the rest
+  // counted, told with the next line (here once a good event comes).
   child.StopReading(false, false);
   ASSERT_TRUE(child.WaitStderr("level=WARN msg=\"invalid room event\""));
-  EXPECT_TRUE(child.WaitStderr("level=WARN msg=\"log lines dropped\" count="));
+  conn->Send(testing::MessagePosted("human", "a good one"));
+  ASSERT_TRUE(child.WaitStderr(" repeated=")) << child.Stderr().substr(0, 2000);
+  const std::string log = child.Stderr();
+  std::uint64_t lines = 0, told = 0;
+  for (auto at = log.find("msg=\"invalid room event\""); at != std::string::npos;
+       at = log.find("msg=\"invalid room event\"", at + 1)) {
+    ++lines;
+    const auto end = log.find('\n', at);
+    if (auto r = log.rfind(" repeated=", end); r != std::string::npos && r > at)
+      told += std::stoull(log.substr(r + 10));
+  }
+  EXPECT_LT(lines, 50u);
+  EXPECT_EQ(lines + told, 20000u);
   child.CloseStdin();
   EXPECT_EQ(child.Wait(10s), 0);
 }

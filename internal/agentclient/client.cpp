@@ -324,9 +324,10 @@ bool Client::DeliverReply(v1::Envelope& env) {
 void Client::OnRoomEvent(const v1::Envelope& env) {
   v1::RoomEvent event;
   if (auto st = protocol::DecodePayload(&env, &event); !st) {
-    logger_->Warn("invalid room event", {Attr("error", st.error())});
+    invalid_.Warn(*logger_, "invalid room event", {Attr("error", st.error())});
     return;
   }
+  invalid_.Flush(*logger_);
   if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.has_task_event()) {
     StoreTask(event.task_event().has_task() ? &event.task_event().task() : nullptr);
   }
@@ -334,8 +335,10 @@ void Client::OnRoomEvent(const v1::Envelope& env) {
   std::string room_id = event.room_id();
   std::uint64_t sequence = event.sequence();
   if (events_->TryPush(std::move(event), env.payload().size()) != EventQueue::Push::kOk) {
-    logger_->Warn("agent event queue is full", {Attr("room_id", room_id), Attr("sequence", sequence)});
+    queue_full_.Warn(*logger_, "agent event queue is full", {Attr("room_id", room_id), Attr("sequence", sequence)});
+    return;
   }
+  queue_full_.Flush(*logger_);
 }
 
 void Client::OnEnd(const Error& err) { EndReading(err); }

@@ -156,6 +156,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   enum class Phase { kHello, kJoin, kJoinFailed, kJoined, kStarted };
   Phase phase_ = Phase::kHello;                   // the connection's thread only
   bool ended_ = false;                            // the connection's thread only: nothing more is handled
+  formats::Repeats invalid_, queue_full_;         // the connection's thread only: warnings per event
   EventSink sink_;                                // the connection's thread only, once started
   std::function<void()> on_end_;                  // likewise
   std::atomic<bool> closed_{false};               // Close was called

@@ -133,4 +133,31 @@ void Logger::Write(Level level, std::string_view msg, const Attr* first, const A
   sink_(line);
 }
 
+void Repeats::Warn(Logger& logger, std::string_view msg, std::vector<Attr> attrs) {
+  msg_ = std::string(msg);
+  attrs_ = std::move(attrs);
+  const base::TimePoint now = base::Clock::now();
+  if (now < next_) {
+    ++counted_;
+    return;
+  }
+  Write(logger);
+}
+
+void Repeats::Flush(Logger& logger) {
+  if (counted_ == 0) return;
+  // Counted warnings are the ones still to be told: the last stands for them.
+  --counted_;
+  Write(logger);
+}
+
+void Repeats::Write(Logger& logger) {
+  std::vector<Attr> attrs = std::move(attrs_);
+  if (counted_ > 0) attrs.emplace_back("repeated", counted_);
+  logger.Log(Level::kWarn, msg_, attrs);
+  counted_ = 0;
+  attrs_.clear();
+  next_ = base::Clock::now() + kWindow;
+}
+
 }  // namespace tarvex::formats

@@ -55,6 +55,28 @@ class Logger {
   Sink sink_;
 };
 
+// A warning that may repeat once per event, written once and then
+// summarised: the first of a burst is written at once; those within a
+// second of the last line written are only counted, and the next line
+// written (the next after that second, or Flush) carries their count as
+// "repeated". For use by one thread.
+class Repeats {
+ public:
+  static constexpr base::Duration kWindow = std::chrono::seconds(1);
+
+  // Writes `msg` with `attrs` now, or counts it.
+  void Warn(Logger& logger, std::string_view msg, std::vector<Attr> attrs);
+  // Writes the last warning counted but not written, with the count, if any.
+  void Flush(Logger& logger);
+
+ private:
+  void Write(Logger& logger);
+  base::TimePoint next_{};  // no line before this
+  std::uint64_t counted_ = 0;
+  std::string msg_;
+  std::vector<Attr> attrs_;  // the last one counted
+};
+
 // The text as the logger writes it: bare, or quoted when needed.
 std::string LogText(std::string_view s);
 // Local time as 2006-01-02T15:04:05.000-07:00 (Z for a zero offset).

@@ -52,5 +52,30 @@ TEST(LoggerTest, TextNeedsQuotingRules) {
   EXPECT_EQ(LogText("日本"), "日本");
 }
 
+// A burst of one warning is a few lines, and none of it goes untold.
+TEST(RepeatsTest, TheFirstAtOnceTheRestCountedThenTold) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view line) {
+    std::string l(line);
+    lines.push_back(l.substr(l.find(" level=") + 1));
+  });
+  Repeats repeats;
+  repeats.Flush(log);  // nothing counted: nothing written
+  EXPECT_TRUE(lines.empty());
+  for (std::uint64_t i = 1; i <= 5; ++i) repeats.Warn(log, "queue full", {Attr("n", i)});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "level=WARN msg=\"queue full\" n=1\n");
+  // The last counted stands for the others when the burst is over.
+  repeats.Flush(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "level=WARN msg=\"queue full\" n=5 repeated=3\n");
+  repeats.Flush(log);
+  EXPECT_EQ(lines.size(), 2u);
+  // Within the second after a line, even one more is only counted.
+  repeats.Warn(log, "queue full", {Attr("n", std::uint64_t{6})});
+  EXPECT_EQ(lines.size(), 2u);
+  repeats.Flush(log);
+  EXPECT_EQ(lines.back(), "level=WARN msg=\"queue full\" n=6\n");
+}
 }  // namespace
 }  // namespace tarvex::formats

@@ -333,8 +333,10 @@ void Runtime::Emit(AgentEvent event) {
   const AgentEvent::Kind kind = event.kind;
   const std::size_t bytes = EventBytes(event);
   if (events_->TryPush(std::move(event), bytes) == EventQueue::Push::kFull) {
-    logger_->Warn("Tarvex local event queue full", {Attr("event_type", KindName(kind))});
+    queue_full_.Warn(*logger_, "Tarvex local event queue full", {Attr("event_type", KindName(kind))});
+    return;
   }
+  queue_full_.Flush(*logger_);  // the burst is over: what it dropped is told
 }
 
 }  // namespace tarvex::localbridge

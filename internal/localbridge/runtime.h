@@ -148,6 +148,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   SeenMessages seen_;                        // likewise
   std::unordered_set<std::string> resumed_;  // likewise: interrupted tasks announced
   std::size_t large_bytes_ = 0;              // likewise
+  formats::Repeats queue_full_;              // likewise
   OwnChanges own_;                           // any thread
   std::atomic<bool> receiver_{true};
   std::atomic<long> receiver_pid_{0};

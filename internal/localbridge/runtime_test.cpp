@@ -283,6 +283,40 @@ void ExpectNextIs(Harness& h, const std::string& id) {
   EXPECT_EQ(ev->message_id, id) << ev->content;
 }
 
+TEST(SupervisorTest, AFloodOfDropsIsAFewLinesAndAllTold) {
+  Harness h;
+  auto conn = h.Connect(FakeRoom::Script{"agent-1", nullptr, [](testing::RoomConn&, const v1::Envelope& env) {
+                                           return std::optional<v1::Envelope>(testing::ReplyTo(
+                                               env, v1::ENVELOPE_KIND_ROOM_SNAPSHOT, v1::RoomSnapshot()));
+                                         }});
+  const int extra = 500;
+  for (int i = 0; i < 128 + extra; ++i) conn->Send(testing::MessagePosted("human", "@codex " + std::to_string(i)));
+  conn->Send(testing::MessagePosted("human", "@codex marker", "marker"));
+  // The room answers after the flood: by then all of it was read.
+  ASSERT_TRUE(h.rt->Snapshot(Context::Background()));
+  // Once the queue takes events again, what the burst dropped is told.
+  for (int taken = 0; taken < 128;) {
+    ASSERT_TRUE(h.Next()) << taken;
+    ++taken;
+  }
+  conn->Send(testing::MessagePosted("human", "@codex after", "after"));
+  auto after = h.Next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->message_id, "after");
+  ASSERT_TRUE(h.rt->Snapshot(Context::Background()));  // the I/O thread is past the telling
+  const std::string log = h.log.Text();
+  std::uint64_t lines = 0, told = 0;
+  for (auto at = log.find("msg=\"Tarvex local event queue full\""); at != std::string::npos;
+       at = log.find("msg=\"Tarvex local event queue full\"", at + 1)) {
+    ++lines;
+    const auto end = log.find('\n', at);
+    if (auto r = log.rfind(" repeated=", end); r != std::string::npos && r > at)
+      told += std::stoull(log.substr(r + 10));
+  }
+  EXPECT_LT(lines, 20u);
+  EXPECT_EQ(lines + told, static_cast<std::uint64_t>(extra + 1));  // the marker was dropped too
+}
+
 TEST(SupervisorTest, TaskWatchersHearChangesAndSnapshotsUntilTheirScopeEnds) {
   v1::RoomSnapshot later;
   *later.add_tasks() = MakeTask("t1", 7, v1::TASK_STATUS_CANCELLED);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/stderr.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #endif
 
@@ -15,6 +19,63 @@ namespace tarvex::platform {
 namespace {
 
 #ifndef _WIN32
+// This test program also floods its standard error: with
+// TARVEX_STDERR_FLOOD set it writes far more log lines than the log's
+// buffer and a pipe hold, says so on standard output, waits for a line on
+// standard input, then writes one more and ends.
+const bool kIsFlood = [] {
+  if (std::getenv("TARVEX_STDERR_FLOOD") == nullptr) return false;
+  for (int i = 0; i < 20000; ++i) WriteStderr("flood line " + std::to_string(i) + " " + std::string(100, 'x') + "\n");
+  (void)!write(1, "flooded\n", 8);
+  char c;
+  (void)!read(0, &c, 1);
+  WriteStderr("last line\n");
+  FlushStderr(base::After(std::chrono::seconds(5)));
+  _exit(0);
+}();
+
+// A host that stops reading standard error costs lines, never a wait, and
+// hears how many once it reads again.
+TEST(StderrTest, AnUnreadLogDropsAndCountsLines) {
+  int out[2], in[2], err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    setenv("TARVEX_STDERR_FLOOD", "1", 1);
+    execl("/proc/self/exe", "stdio_test", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(in[0]);
+  close(err[1]);
+  char buf[65536];
+  std::string said;
+  while (said.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the flood does not end";
+    ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, "flooded\n");
+  (void)!write(in[1], "\n", 1);
+  std::string log;
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(log.find("flood line 0 "), std::string::npos);
+  const auto dropped = log.find("level=WARN msg=\"log lines dropped\" count=");
+  ASSERT_NE(dropped, std::string::npos);
+  EXPECT_LT(dropped, log.find("last line\n"));
+  for (int fd : {out[0], in[1], err[0]}) close(fd);
+}
+
 // Standard output may be a description someone else made non-blocking (one
 // socket for input and output): a full buffer is waited out, not an error.
 TEST(StdioTest, AWriteToANonBlockingDescriptionWaitsForRoom) {
