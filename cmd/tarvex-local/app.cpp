@@ -40,7 +40,10 @@ CommonOptions CommonFlags::Values() const {
 
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name) {
   CommonFlags f{};
-  f.server = flags.String("server", EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect"), "Tarvex WebSocket URL");
+  const std::string server = EnvOr("TARVEX_SERVER", "ws://127.0.0.1:19050/v1/connect");
+  f.server = flags.String("server", server, "Tarvex WebSocket URL");
+  // A password or a token in the URL is nobody's business in a listing.
+  if (formats::URLHasSecrets(server)) flags.ShowDefaultAs("server", formats::RedactURL(server));
   f.room = flags.String("room", EnvRaw("TARVEX_ROOM"), "room ID");
   f.name = flags.String("name", EnvOr("TARVEX_AGENT_NAME", display_name), "Agent display name");
   f.instance_id = flags.String("instance-id", EnvRaw("TARVEX_INSTANCE_ID"), "stable Agent instance ID");
@@ -51,9 +54,9 @@ CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_n
   return f;
 }
 
-Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args) {
+Status ParseModeFlags(formats::FlagSet& flags, const std::vector<std::string>& args) {
   Status st = flags.Parse(args);
-  platform::HideArgument("join-token", *common.join_token);
+  platform::HideArgument("join-token");
   return st;
 }
 
@@ -73,7 +76,8 @@ Status ValidateCommon(const CommonOptions& opts) {
 Status ValidateServer(const CommonOptions& opts) {
   if (opts.server_url.empty()) return base::Ok();
   if (auto st = websocket::CheckURL(opts.server_url); !st) {
-    return base::Fail("--server or TARVEX_SERVER " + formats::Quote(opts.server_url) + ": " + st.error().message());
+    return base::Fail("--server or TARVEX_SERVER " + formats::Quote(formats::RedactURL(opts.server_url)) + ": " +
+                      st.error().message());
   }
   return base::Ok();
 }

@@ -49,9 +49,9 @@ std::string EnvRaw(const std::string& name);
 // Registers the options both modes share. The join token's variable is
 // taken out of the environment as it is read.
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name);
-// Parses the mode's options, then overwrites the join token where the
-// command line gave it, so that other processes do not see it there.
-base::Status ParseModeFlags(formats::FlagSet& flags, const CommonFlags& common, const std::vector<std::string>& args);
+// Parses the mode's options, then overwrites every join token the command
+// line gave, so that other processes do not see it there.
+base::Status ParseModeFlags(formats::FlagSet& flags, const std::vector<std::string>& args);
 base::Status ValidateCommon(const CommonOptions& opts);
 // Refuses a server URL the connection could never use, naming it. An empty
 // one is left to the room client, which refuses it at each attempt.

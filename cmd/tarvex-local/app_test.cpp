@@ -79,6 +79,19 @@ TEST(EntryTest, FailuresWithExactOutput) {
       {{"channel", "--room=r1", "--instance-id=i", "--join-token=t", "--server=http://room.test/v1/connect"},
        {},
        "tarvex-local: --server or TARVEX_SERVER \"http://room.test/v1/connect\": malformed ws or wss URL\n"},
+      // Its password and token are not shown.
+      {{"channel", "--room=r1", "--instance-id=i", "--join-token=t",
+        "--server=http://user:pw@room.test/v1/connect?token=s3cret"},
+       {},
+       "tarvex-local: --server or TARVEX_SERVER \"http://user:***@room.test/v1/connect?token=***\": malformed ws or "
+       "wss URL\n"},
+      {{"channel", "-h"},
+       {"TARVEX_SERVER=wss://user:pw@room.test/v1/connect?token=s3cret"},
+       std::string(kChannelUsage)
+               .replace(kChannelUsage.find("ws://127.0.0.1:19050/v1/connect"),
+                        std::string("ws://127.0.0.1:19050/v1/connect").size(),
+                        "wss://user:***@room.test/v1/connect?token=***") +
+           "tarvex-local: flag: help requested\n"},
       {{"codex", "--room=r1", "--instance-id=i", "--join-token=t"},
        {"TARVEX_SERVER=room.test:19050"},
        "tarvex-local: --server or TARVEX_SERVER \"room.test:19050\": malformed ws or wss URL\n"},

@@ -16,7 +16,7 @@ Status RunChannel(const std::vector<std::string>& args) {
   CommonFlags common = AddCommonFlags(flags, "Claude");
   const base::Duration* inbox_window = flags.DurationFlag(
       "inbox-window", 1h, "how far back mentions posted before the start are kept for tarvex_inbox (0: none)");
-  if (auto st = ParseModeFlags(flags, common, args); !st) return st;
+  if (auto st = ParseModeFlags(flags, args); !st) return st;
   CommonOptions opts = common.Values();
   opts.inbox_window = *inbox_window;
   if (auto st = ValidateCommon(opts); !st) return st;

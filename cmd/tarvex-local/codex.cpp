@@ -17,7 +17,7 @@ Status RunCodex(const std::vector<std::string>& args) {
   const bool* full_auto = flags.Bool("full-auto", true, "run codex exec unattended, with --sandbox workspace-write");
   const bool* json_events =
       flags.Bool("json-events", true, "read codex exec --json events (off for a command that does not write them)");
-  if (auto st = ParseModeFlags(flags, common, args); !st) return st;
+  if (auto st = ParseModeFlags(flags, args); !st) return st;
   CommonOptions opts = common.Values();
   if (auto st = ValidateCommon(opts); !st) return st;
 

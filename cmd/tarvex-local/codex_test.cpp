@@ -377,6 +377,7 @@ TEST(CodexModeTest, CodexCannotReadTheJoinToken) {
       {{"-join-token=arg-secret-2"}, "", "arg-secret-2"},
       {{}, "env-secret-3", "env-secret-3"},
       {{"--join-token=arg-secret-4"}, "env-secret-5", "arg-secret-4"},
+      {{"--join-token", "arg-secret-6", "-join-token=arg-secret-7"}, "", "arg-secret-7"},  // every one blanked
   };
   for (const auto& c : cases) {
     ModelRoom room;

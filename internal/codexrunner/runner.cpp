@@ -6,6 +6,7 @@
 
 #include "internal/formats/json.h"
 #include "internal/formats/text.h"
+#include "internal/platform/console.h"
 #include "internal/platform/process.h"
 #include "internal/platform/random.h"
 
@@ -225,7 +226,12 @@ Outcome Runner::Execute(const Context& ctx, const Request& request) const {
   spec.args.push_back("-");
   spec.dir = workdir;
   // The room's secret stays with this program; Codex has no use for it.
-  spec.env = platform::EnvironWithout({"TARVEX_JOIN_TOKEN"});
+  // Nor the server URL, when it carries a password or a token.
+  std::vector<std::string> secret = {"TARVEX_JOIN_TOKEN"};
+  if (auto server = platform::Getenv("TARVEX_SERVER"); server && formats::URLHasSecrets(*server)) {
+    secret.push_back("TARVEX_SERVER");
+  }
+  spec.env = platform::EnvironWithout(secret);
   spec.input = request.prompt;
   // A write past the limit fails; the buffer keeps what fitted, and the cut
   // is what the limit is for.

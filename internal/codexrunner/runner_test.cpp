@@ -62,6 +62,21 @@ TEST_F(RunnerFixture, RunsWithArgumentsPromptAndDirectory) {
   EXPECT_EQ(codex.Cwd(), std::filesystem::current_path().string() + "\n");
 }
 
+TEST_F(RunnerFixture, ASecretInTheServerURLStaysFromCodex) {
+  struct Case {
+    std::string server;
+    bool passed;
+  } cases[] = {{"wss://room.test/v1/connect", true},
+               {"wss://user:pw@room.test/v1/connect", false},
+               {"wss://room.test/v1/connect?token=s3cret", false}};
+  for (const auto& c : cases) {
+    testing::SetEnv("TARVEX_SERVER", c.server);
+    ASSERT_TRUE(runner.Run(Context::Background(), "Task: t1"));
+    EXPECT_EQ(codex.Env().find("TARVEX_SERVER=" + c.server) != std::string::npos, c.passed) << c.server;
+  }
+  testing::UnsetEnv("TARVEX_SERVER");
+}
+
 TEST_F(RunnerFixture, FailuresCarryTheTrimmedErrorOutput) {
   codex.SetAnswer("ignored on failure");
   codex.SetStderr("\n\n  model unavailable \n\n");

@@ -57,6 +57,10 @@ const bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) 
 
 void FlagSet::HideDefault(const std::string& name) { flags_.at(name).hide_default = true; }
 
+void FlagSet::ShowDefaultAs(const std::string& name, std::string text) {
+  flags_.at(name).shown_default = std::move(text);
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
@@ -67,7 +71,8 @@ std::string FlagSet::Usage() const {
     bool zero = (f.kind == Kind::kString && f.def_text.empty()) || (f.kind == Kind::kDuration && f.def_text == "0s") ||
                 (f.kind == Kind::kBool && f.def_text == "false");
     if (!zero && !f.hide_default) {
-      out += " (default " + (f.kind == Kind::kString ? Quote(f.def_text) : f.def_text) + ")";
+      const std::string& shown = f.shown_default ? *f.shown_default : f.def_text;
+      out += " (default " + (f.kind == Kind::kString ? Quote(shown) : shown) + ")";
     }
     out += "\n";
   }

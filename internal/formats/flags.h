@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ class FlagSet {
   const bool* Bool(const std::string& name, bool def, std::string usage);
   // Leaves the default of `name` out of the usage listing.
   void HideDefault(const std::string& name);
+  // Shows `text` as the default of `name` in the usage listing (a value
+  // with its secrets masked, say); the default itself is unchanged.
+  void ShowDefaultAs(const std::string& name, std::string text);
 
   base::Status Parse(const std::vector<std::string>& args);
   // The arguments left after parsing stopped.
@@ -46,6 +50,7 @@ class FlagSet {
     Kind kind;
     std::string usage;
     std::string def_text;
+    std::optional<std::string> shown_default;
     bool hide_default = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<base::Duration> d;

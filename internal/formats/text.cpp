@@ -363,4 +363,58 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<std::int64_t>(total));
 }
 
+namespace {
+
+// The query's values masked: every "key=value" becomes "key=***", a part
+// without "=" becomes "***".
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (!part.empty()) {
+      const std::size_t eq = part.find('=');
+      out += eq == std::string_view::npos ? std::string("***") : std::string(part.substr(0, eq)) + "=***";
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  std::size_t start = 0;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) start = scheme + 3;
+  const std::size_t authority_end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, authority_end == std::string_view::npos ? url.npos : authority_end - start);
+  out.append(url.substr(0, start));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    out.append(colon == std::string_view::npos ? userinfo : userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out.append(":***");
+    out.append(authority.substr(at));
+  } else {
+    out.append(authority);
+  }
+  if (authority_end == std::string_view::npos) return out;
+  std::string_view rest = url.substr(authority_end);
+  const std::size_t hash = rest.find('#');
+  std::string_view before_fragment = rest.substr(0, hash);
+  if (const std::size_t q = before_fragment.find('?'); q != std::string_view::npos) {
+    out.append(before_fragment.substr(0, q + 1));
+    out.append(RedactQuery(before_fragment.substr(q + 1)));
+  } else {
+    out.append(before_fragment);
+  }
+  if (hash != std::string_view::npos) out.append(hash + 1 < rest.size() ? "#***" : "#");
+  return out;
+}
+
+bool URLHasSecrets(std::string_view url) { return RedactURL(url) != url; }
+
 }  // namespace tarvex::formats

@@ -48,4 +48,11 @@ std::string FormatDuration(base::Duration d);
 // Parses "300ms", "-1.5h", "2h45m", "0"; errors on anything else.
 base::Result<base::Duration> ParseDuration(std::string_view s);
 
+// A URL as it may be shown: a password in its userinfo and the values of
+// its query (and its fragment) become ***, as in
+// wss://user:***@host/v1/connect?token=***. Anything else is unchanged.
+std::string RedactURL(std::string_view url);
+// Whether RedactURL would change anything: the URL carries a secret.
+bool URLHasSecrets(std::string_view url);
+
 }  // namespace tarvex::formats

@@ -89,5 +89,23 @@ TEST(TextTest, Utf8Helpers) {
   EXPECT_EQ(CutIncompleteTail(""), "");
 }
 
+TEST(RedactURLTest, PasswordsAndQueryValuesAreMasked) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"ws://127.0.0.1:19050/v1/connect", "ws://127.0.0.1:19050/v1/connect"},
+      {"wss://user:pass@host/v1/connect?token=abc", "wss://user:***@host/v1/connect?token=***"},
+      {"wss://user@host/v1/connect", "wss://user@host/v1/connect"},
+      {"wss://u:p@ss@host", "wss://u:***@host"},
+      {"wss://host?a=1&b&c=&&d=2#frag", "wss://host?a=***&***&c=***&&d=***#***"},
+      {"wss://host/p?", "wss://host/p?"},
+      {"not a url at all", "not a url at all"},
+      {"host:1/x?key=v", "host:1/x?key=***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+    EXPECT_EQ(URLHasSecrets(c.url), c.url != c.want) << c.url;
+  }
+}
 }  // namespace
 }  // namespace tarvex::formats

@@ -51,14 +51,17 @@ std::optional<std::string> TakeEnv(const std::string& name) {
   return value;
 }
 
-void HideArgument(const std::string& name, const std::string& value) {
-  if (value.empty() || g_argv == nullptr) return;
+void HideArgument(const std::string& name) {
+  if (g_argv == nullptr) return;
   const std::string forms[] = {"-" + name, "--" + name};
   for (int i = 1; i < g_argc; ++i) {
     char* arg = g_argv[i];
     for (const std::string& form : forms) {
-      if (arg == form && i + 1 < g_argc && g_argv[i + 1] == value) Overwrite(g_argv[i + 1], value.size());
-      if (std::string_view(arg) == form + "=" + value) Overwrite(arg + form.size() + 1, value.size());
+      const std::string_view a(arg);
+      if (a == form && i + 1 < g_argc) Overwrite(g_argv[i + 1], std::strlen(g_argv[i + 1]));
+      if (a.size() > form.size() && a.substr(0, form.size() + 1) == form + "=") {
+        Overwrite(arg + form.size() + 1, a.size() - form.size() - 1);
+      }
     }
   }
 }

@@ -22,10 +22,10 @@ std::optional<std::string> Getenv(const std::string& name);
 std::optional<std::string> TakeEnv(const std::string& name);
 
 // Overwrites, in the program's own argument strings (its command line as
-// other processes see it), the value `value` of the option `name` wherever
-// it was given: "-name=value", "--name=value", or "value" right after
-// "-name" or "--name". Does nothing on Windows, or for an empty value.
-void HideArgument(const std::string& name, const std::string& value);
+// other processes see it), every value given for the option `name`, however
+// often it was given: in "-name=value", "--name=value", or the argument right
+// after "-name" or "--name". Does nothing on Windows.
+void HideArgument(const std::string& name);
 
 // Makes the program's memory and its /proc files unreadable to the user's
 // other processes (Linux; exec undoes it, so children are unaffected). Done

@@ -38,7 +38,7 @@ std::optional<std::string> TakeEnv(const std::string& name) {
   return value;
 }
 
-void HideArgument(const std::string&, const std::string&) {}
+void HideArgument(const std::string&) {}
 
 void ProtectMemory() {}
 
