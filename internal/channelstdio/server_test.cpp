@@ -128,20 +128,28 @@ TEST(ServerTest, ToolListIsStable) {
   Fixture f;
   std::string first = f.Handle("{\"id\":1,\"method\":\"tools/list\"}\n");
   EXPECT_EQ(first, f.Handle("{\"id\":1,\"method\":\"tools/list\"}\n"));
-  EXPECT_NE(first.find("{\"name\":\"tarvex_get_task\",\"description\":\"Read the latest locally observed state of one "
-                       "task.\",\"inputSchema\":{\"properties\":{\"task_id\":{\"type\":\"string\"}},\"required\":["
-                       "\"task_id\"],\"type\":\"object\"}}"),
+  EXPECT_NE(
+      first.find(
+          "{\"name\":\"tarvex_get_task\",\"title\":\"Read a task\",\"description\":\"Read the latest "
+          "locally observed state of one task.\",\"inputSchema\":{\"properties\":{\"task_id\":{\"type\":"
+          "\"string\"}},\"required\":[\"task_id\"],\"type\":\"object\"},\"annotations\":{\"readOnlyHint\":true}}"),
+      std::string::npos);
+  // Tools that write to the room say so; the others may run side by side.
+  EXPECT_NE(first.find("\"title\":\"Post to the room\""), std::string::npos);
+  EXPECT_NE(first.find("\"annotations\":{\"destructiveHint\":false,\"openWorldHint\":true,\"readOnlyHint\":false}}"),
             std::string::npos);
   EXPECT_NE(first.find("\"required\":[\"parent_task_id\",\"goal\",\"assignee_agent_id\"]"), std::string::npos);
   EXPECT_NE(
-      first.find("{\"name\":\"tarvex_status\",\"description\":\"Show whether this local Agent is connected to "
-                 "Tarvex and its stable room identity.\",\"inputSchema\":{\"properties\":{},\"type\":\"object\"}}"),
+      first.find("{\"name\":\"tarvex_status\",\"title\":\"Tarvex status\",\"description\":\"Show whether this local "
+                 "Agent is connected to Tarvex and its stable room identity.\",\"inputSchema\":{\"properties\":{},"
+                 "\"type\":\"object\"},\"annotations\":{\"readOnlyHint\":true}}"),
       std::string::npos);
   // The ninth, the inbox, comes after the eight.
   EXPECT_NE(first.find("\"name\":\"tarvex_update_task\""), std::string::npos);
   EXPECT_GT(first.find("{\"name\":\"tarvex_inbox\",\"description\":\"Return the Tarvex work waiting for this Agent"),
             first.find("\"name\":\"tarvex_update_task\""));
-  EXPECT_NE(first.find("\"inputSchema\":{\"properties\":{\"peek\":{\"type\":\"boolean\"}},\"type\":\"object\"}}]"),
+  EXPECT_NE(first.find("\"inputSchema\":{\"properties\":{\"peek\":{\"type\":\"boolean\"}},\"type\":\"object\"},"
+                       "\"annotations\":{\"readOnlyHint\":true}}]"),
             std::string::npos);
   std::size_t n = 0;
   for (auto p = first.find("\"name\":"); p != std::string::npos; p = first.find("\"name\":", p + 1)) ++n;

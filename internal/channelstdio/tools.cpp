@@ -276,18 +276,28 @@ struct ToolDefinition {
   const char* description;
   json::Value input_schema;
   Result<json::Value> (*run)(const Call& call);
+  const char* title = "";
+  bool read_only = false;  // else it writes to the room
 };
+
+// MCP's hints: a tool that only reads may run beside others; the rest change
+// the room, never destroy anything of the agent's own machine.
+json::Value Annotations(const ToolDefinition& tool) {
+  if (tool.read_only) return {{"readOnlyHint", true}};
+  return {{"readOnlyHint", false}, {"destructiveHint", false}, {"openWorldHint", true}};
+}
 
 const std::vector<ToolDefinition>& Tools() {
   static const auto* const kTools = new std::vector<ToolDefinition>{
       {"tarvex_status", "Show whether this local Agent is connected to Tarvex and its stable room identity.",
-       ObjectSchema(nullptr), StatusTool},
+       ObjectSchema(nullptr), StatusTool, "Tarvex status", true},
       {"tarvex_list_members", "List Human, Agent, and Node members currently known in this Tarvex.",
-       ObjectSchema(nullptr), ListMembersTool},
+       ObjectSchema(nullptr), ListMembersTool, "List room members", true},
       {"tarvex_post_message", "Post a concise progress update, question, handoff, or result to the room.",
-       ObjectSchema({{"text", Str()}}, {"text"}), PostMessageTool},
+       ObjectSchema({{"text", Str()}}, {"text"}), PostMessageTool, "Post to the room"},
       {"tarvex_create_task", "Create a structured root task owned and assigned to this Agent.",
-       ObjectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"}), CreateTaskTool},
+       ObjectSchema({{"goal", Str()}, {"reviewer_agent_ids", StrList()}, {"input", Obj()}}, {"goal"}), CreateTaskTool,
+       "Create a task"},
       {"tarvex_create_subtask", "Delegate a concrete subtask to another Agent in the room.",
        ObjectSchema({{"parent_task_id", Str()},
                      {"goal", Str()},
@@ -295,11 +305,11 @@ const std::vector<ToolDefinition>& Tools() {
                      {"reviewer_agent_ids", StrList()},
                      {"input", Obj()}},
                     {"parent_task_id", "goal", "assignee_agent_id"}),
-       CreateSubtaskTool},
+       CreateSubtaskTool, "Delegate a subtask"},
       {"tarvex_list_tasks", "List tasks and subtasks in the current room with assignment and review state.",
-       ObjectSchema(nullptr), ListTasksTool},
+       ObjectSchema(nullptr), ListTasksTool, "List tasks", true},
       {"tarvex_get_task", "Read the latest locally observed state of one task.",
-       ObjectSchema({{"task_id", Str()}}, {"task_id"}), GetTaskTool},
+       ObjectSchema({{"task_id", Str()}}, {"task_id"}), GetTaskTool, "Read a task", true},
       {"tarvex_update_task",
        "Advance task state or review. Operations: assign, start, block, complete, fail, cancel, request_review, "
        "approve_review, request_changes.",
@@ -313,13 +323,13 @@ const std::vector<ToolDefinition>& Tools() {
                      {"expected_version", Int()},
                      {"reviewer_agent_ids", StrList()}},
                     {"task_id", "operation"}),
-       UpdateTaskTool},
+       UpdateTaskTool, "Update a task"},
       {"tarvex_inbox",
        "Return the Tarvex work waiting for this Agent that it has not taken yet (messages that mention it, "
        "assigned tasks, requested changes, review requests), oldest first, and mark it as taken. Call it at the "
        "start of a session and whenever channel notifications may not be reaching you. Set peek to look without "
        "taking.",
-       ObjectSchema({{"peek", Bool()}}), InboxTool},
+       ObjectSchema({{"peek", Bool()}}), InboxTool, "Waiting work", true},
   };
   return *kTools;
 }
@@ -332,8 +342,10 @@ std::string ToolListJSON() {
     if (!tools.empty()) tools += ',';
     tools += json::ObjectWriter()
                  .AddString("name", tool.name)
+                 .AddString("title", tool.title)
                  .AddString("description", tool.description)
                  .AddValue("inputSchema", tool.input_schema)
+                 .AddValue("annotations", Annotations(tool))
                  .Finish();
   }
   return json::ObjectWriter().AddEncoded("tools", "[" + tools + "]").Finish();

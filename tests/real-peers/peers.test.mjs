@@ -317,6 +317,17 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
   r = await claude(added, ['mcp', 'get', 'tarvex']);
   assert.equal(r.code, 0, r.err);
   assert.match(r.out, /Status: ✔ Connected/);
+  // The README's form, the name before the variables (--env takes every
+  // value that follows it).
+  const withEnv = tempDir('with-env');
+  assert.equal(spawnSync('git', ['init', '-q', withEnv]).status, 0);
+  r = await claude(withEnv, ['mcp', 'add', '--transport', 'stdio', 'tarvex', '--env', `TARVEX_SERVER=${room.url}`,
+                             '--env', `TARVEX_JOIN_TOKEN=${token}`, '--', tarvexLocal, 'channel', '--room', 'demo',
+                             '--instance-id', 'claude-env']);
+  assert.equal(r.code, 0, r.err);
+  r = await claude(withEnv, ['mcp', 'get', 'tarvex']);
+  assert.equal(r.code, 0, r.err);
+  assert.match(r.out, /Status: ✔ Connected/);
   // The health check ends the server right after its MCP handshake, which
   // may come before it has joined the room: the room is checked below.
 
