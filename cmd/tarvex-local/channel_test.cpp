@@ -16,6 +16,7 @@
 
 #include "internal/testing/child.h"
 #include "internal/testing/fake_room.h"
+#include "internal/testing/log_capture.h"
 #include "internal/testing/os.h"
 
 namespace tarvex::app {
@@ -258,20 +259,12 @@ TEST(ChannelModeTest, AnUnreadLogNeverHoldsTheRoom) {
   ASSERT_TRUE(child.WaitStderr("level=WARN msg=\"invalid room event\""));
   conn->Send(testing::MessagePosted("human", "a good one"));
   ASSERT_TRUE(child.WaitStderr(" repeated=")) << child.Stderr().substr(0, 2000);
-  const std::string log = child.Stderr();
-  std::uint64_t lines = 0, told = 0;
-  for (auto at = log.find("msg=\"invalid room event\""); at != std::string::npos;
-       at = log.find("msg=\"invalid room event\"", at + 1)) {
-    ++lines;
-    const auto end = log.find('\n', at);
-    if (auto r = log.rfind(" repeated=", end); r != std::string::npos && r > at)
-      told += std::stoull(log.substr(r + 10));
-  }
+  const auto told = testing::LogCapture::CountTold(child.Stderr(), "invalid room event");
   // A few lines tell of them all (the exact count is the runtime test's; a
   // slow machine spreads the burst over more seconds, and so more lines).
-  EXPECT_LT(lines, 100u);
-  EXPECT_GT(told, 0u);
-  EXPECT_LE(lines + told, 20000u);
+  EXPECT_LT(told.lines, 100u);
+  EXPECT_GT(told.all, told.lines);
+  EXPECT_LE(told.all, 20000u);
   child.CloseStdin();
   EXPECT_EQ(child.Wait(10s), 0);
 }

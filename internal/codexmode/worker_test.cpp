@@ -147,6 +147,15 @@ struct WorkerTest : ::testing::Test {
     EXPECT_TRUE(event);
     return event ? *event : AgentEvent{};
   }
+  // The room goes away once the task is started, while Codex runs.
+  void GoAwayAfterStart() {
+    room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<MemoryRoomResult> {
+      if (cmd.type() != v1::TASK_COMMAND_TYPE_START) return std::nullopt;
+      auto change = room.model().Apply("agent-1", cmd);
+      room.SetOnline(false);
+      return std::optional<v1::Task>(change->task());
+    });
+  }
   // Handles the event; returns what the agent did meanwhile.
   std::vector<std::string> Handle(const AgentEvent& event, Status* result = nullptr) {
     const std::size_t before = room.Trace().size();
@@ -406,13 +415,7 @@ TEST_F(WorkerTest, CompletedChangeRequestIsNotWorkedAgainOnReconnects) {
 
 TEST_F(WorkerTest, ReportWaitsForTheRoomAndIsSentOnceItIsBack) {
   codex.SetAnswer("finished it");
-  // The room goes away once the task is started, while Codex runs.
-  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<MemoryRoomResult> {
-    if (cmd.type() != v1::TASK_COMMAND_TYPE_START) return std::nullopt;
-    auto change = room.model().Apply("agent-1", cmd);
-    room.SetOnline(false);
-    return std::optional<v1::Task>(change->task());
-  });
+  GoAwayAfterStart();
   std::string id = room.CreateTaskAs("human-1", "agent-1");
   Status st;
   EXPECT_EQ(Handle(NextEvent(), &st), (std::vector<std::string>{"TASK_COMMAND_TYPE_START"}));
@@ -437,12 +440,7 @@ TEST_F(WorkerTest, ReportWaitsForTheRoomAndIsSentOnceItIsBack) {
 
 TEST_F(WorkerTest, KeptReportIsDroppedWhenTheTaskMovedOn) {
   codex.SetAnswer("finished it");
-  room.SetCommandHook([this](const Context&, const v1::TaskCommand& cmd) -> std::optional<MemoryRoomResult> {
-    if (cmd.type() != v1::TASK_COMMAND_TYPE_START) return std::nullopt;
-    auto change = room.model().Apply("agent-1", cmd);
-    room.SetOnline(false);
-    return std::optional<v1::Task>(change->task());
-  });
+  GoAwayAfterStart();
   std::string id = room.CreateTaskAs("human-1", "agent-1");
   Handle(NextEvent());
   room.SetCommandHook(nullptr);

@@ -304,17 +304,9 @@ TEST(SupervisorTest, AFloodOfDropsIsAFewLinesAndAllTold) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->message_id, "after");
   ASSERT_TRUE(h.rt->Snapshot(Context::Background()));  // the I/O thread is past the telling
-  const std::string log = h.log.Text();
-  std::uint64_t lines = 0, told = 0;
-  for (auto at = log.find("msg=\"Tarvex local event queue full\""); at != std::string::npos;
-       at = log.find("msg=\"Tarvex local event queue full\"", at + 1)) {
-    ++lines;
-    const auto end = log.find('\n', at);
-    if (auto r = log.rfind(" repeated=", end); r != std::string::npos && r > at)
-      told += std::stoull(log.substr(r + 10));
-  }
-  EXPECT_LT(lines, 20u);
-  EXPECT_EQ(lines + told, static_cast<std::uint64_t>(extra + 1));  // the marker was dropped too
+  const auto told = h.log.CountTold("Tarvex local event queue full");
+  EXPECT_LT(told.lines, 20u);
+  EXPECT_EQ(told.all, static_cast<std::uint64_t>(extra + 1));  // the marker was dropped too
 }
 
 TEST(SupervisorTest, TaskWatchersHearChangesAndSnapshotsUntilTheirScopeEnds) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,28 @@ class LogCapture {
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return Count(needle) >= count; });
+  }
+
+  // How many times the warning `msg` was logged in all, counting each
+  // line written once and the repeats it summarised ("repeated=N") besides;
+  // and how many lines that took.
+  struct Told {
+    std::uint64_t lines = 0;
+    std::uint64_t all = 0;
+  };
+  Told CountTold(const std::string& msg) const { return CountTold(Text(), msg); }
+  static Told CountTold(const std::string& log, const std::string& msg) {
+    Told told;
+    const std::string needle = "msg=\"" + msg + "\"";
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      ++told.lines;
+      ++told.all;
+      const auto end = log.find('\n', at);
+      if (auto r = log.rfind(" repeated=", end); r != std::string::npos && r > at) {
+        told.all += std::stoull(log.substr(r + 10));
+      }
+    }
+    return told;
   }
 
   int Count(const std::string& needle) const {
