@@ -291,7 +291,9 @@ TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
   v1::RoomMessage big;
   big.set_text(std::string(kMaxMessageBytes - (64 << 10), 'y'));
   c.server->Send(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big));
-  auto r = c.inbox.Next();
+  // Sixteen MiB through the emulated system of the Windows run took up to
+  // ten seconds on a busy machine.
+  auto r = c.inbox.Next(60s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GT(r->payload().size(), kMaxMessageBytes - (64 << 10));
 }
