@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal/channelstdio/server.h"
+#include "internal/formats/json.h"
 #include "internal/testing/memory_room.h"
 
 using namespace tarvex;

@@ -51,7 +51,7 @@ Status RunChannel(const std::vector<std::string>& args) {
     mode.Cancel();  // ends the forwarder and winds the supervisor down
     // A forwarder stuck writing to a client that no longer reads is left
     // behind; the process ends without it.
-    if (!server.StopForwarder(until)) g_abandoned_task = true;
+    if (!server.StopOutput(until)) g_abandoned_task = true;
   }
   return mode.Finish(served, until);
 }

@@ -37,7 +37,11 @@ Client::Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared
       logger_(std::move(logger)),
       events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  // Whatever still waits hears of the end here, if not before.
+  FinishAll();
+}
 
 Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger,
                                               Config config, std::function<void(Status)> done) {
@@ -219,42 +223,122 @@ Error Client::ConnectionError() const {
   return read_err_ ? *read_err_ : Error("velmora connection closed");
 }
 
-Result<v1::Envelope> Client::Request(const Context& ctx, v1::EnvelopeKind kind,
-                                     const google::protobuf::Message& payload) {
+// A request waiting for its reply. `done` is taken by whoever ends it, on the
+// connection's thread (or the caller's, before it was sent).
+struct Client::Pending {
+  ReplyDone done;
+  base::Context ctx;
+  websocket::Timer timer;
+  base::Context::Registration on_cancel;
+  bool sent = false;
+
+  Pending(ReplyDone d, const Context& c, const std::shared_ptr<websocket::Loop>& loop)
+      : done(std::move(d)), ctx(c), timer(loop) {}
+  // Why the wait ended when the token or the time limit ended it.
+  Error Expired() const { return ctx.Err() ? *ctx.Err() : base::DeadlineExceeded(); }
+};
+
+namespace {
+
+// Waits for an operation started without waiting: `start` takes the function
+// that receives its outcome.
+template <typename T, typename Start>
+T Await(Start start) {
+  struct Outcome {
+    std::optional<T> value;
+    base::Event done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  start([outcome](T value) {
+    outcome->value.emplace(std::move(value));
+    outcome->done.Close();
+  });
+  // Bounded: every request ends by its time limit, its token or the
+  // connection's end.
+  outcome->done.Wait();
+  return std::move(*outcome->value);
+}
+
+}  // namespace
+
+void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload,
+                          ReplyDone done) {
+  if (auto err = ctx.Err()) return done(Fail(*err));
   auto env = protocol::NewEnvelope(kind, payload);
-  if (!env) return Fail(env.error());
+  if (!env) return done(Fail(env.error()));
   env->set_room_id(config_.room_id);
   const std::string id = env->message_id();
-  auto replies = std::make_shared<ReplyQueue>(1);
+  auto pending = std::make_shared<Pending>(std::move(done), ctx, loop_);
   {
     std::unique_lock lock(mu_);
-    pending_[id] = replies;
+    pending_[id] = pending;
   }
-  struct Unregister {
-    Client* c;
-    const std::string& id;
-    ~Unregister() {
-      std::unique_lock lock(c->mu_);
-      c->pending_.erase(id);
+  std::weak_ptr<Client> weak = weak_from_this();
+  auto expire = [weak, id] {
+    if (auto self = weak.lock()) {
+      std::shared_ptr<Pending> p;
+      {
+        std::shared_lock lock(self->mu_);
+        if (auto it = self->pending_.find(id); it != self->pending_.end()) p = it->second;
+      }
+      if (p) self->Finish(id, Fail(p->Expired()));
     }
-  } unregister{this, id};
-  if (auto st = connection_->Send(ctx, *env); !st) {
-    if (auto err = ctx.Err(); err && base::IsCancellation(st.error())) return Fail(*err);
-    if (done_.IsClosed()) return Fail(Error::Context(kNotSent, st.error()));
-    return Fail(st.error());
+  };
+  if (auto deadline = ctx.Deadline()) pending->timer.At(*deadline, expire);
+  pending->on_cancel = ctx.OnCancel([loop = loop_, expire] { loop->Post(expire); });
+  connection_->Write(*env, [weak, id](Status st) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (st) return self->Sent(id);
+    if (self->done_.IsClosed()) return self->Finish(id, Fail(Error::Context(kNotSent, st.error())));
+    self->Finish(id, Fail(st.error()));
+  });
+}
+
+void Client::Sent(const std::string& id) {
+  std::shared_ptr<Pending> p;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) p = it->second;
   }
-  // A reply that never comes must not hold the caller (and every request
-  // queued behind it) for ever.
-  auto [wait, release] = Context::WithTimeout(ctx, config_.request_timeout);
-  const base::Waitable* ready = base::Select({replies.get(), &done_, wait.waitable()});
-  release.Cancel();
-  if (ready == replies.get()) {
-    v1::Envelope reply = std::move(*replies->TryPop());
-    if (reply.kind() == v1::ENVELOPE_KIND_ERROR) return Fail(RemoteError(reply));
-    return reply;
+  if (!p) return;
+  p->sent = true;
+  // The connection ended before this went out: no reply will come.
+  if (done_.IsClosed()) return Finish(id, Fail(Error::Context(kCutOff, ConnectionError())));
+  // A reply that never comes must not hold the caller for ever.
+  base::TimePoint deadline = base::After(config_.request_timeout);
+  if (auto d = p->ctx.Deadline(); d && *d < deadline) deadline = *d;
+  p->timer.At(deadline, [weak = weak_from_this(), id, p = std::weak_ptr<Pending>(p)] {
+    auto self = weak.lock();
+    auto pending = p.lock();
+    if (self && pending) self->Finish(id, Fail(pending->Expired()));
+  });
+}
+
+void Client::Finish(const std::string& id, Result<v1::Envelope> outcome) {
+  std::shared_ptr<Pending> p;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    p = std::move(it->second);
+    pending_.erase(it);
   }
-  if (ready == &done_) return Fail(Error::Context(kCutOff, ConnectionError()));
-  return Fail(ctx.Err() ? *ctx.Err() : base::DeadlineExceeded());
+  p->timer.Cancel();
+  p->on_cancel = base::Context::Registration();
+  ReplyDone done = std::move(p->done);
+  if (outcome && outcome->kind() == v1::ENVELOPE_KIND_ERROR) return done(Fail(RemoteError(*outcome)));
+  done(std::move(outcome));
+}
+
+void Client::FinishAll() {
+  std::vector<std::pair<std::string, bool>> waiting;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : pending_) waiting.emplace_back(id, p->sent);
+  }
+  const Error cause = ConnectionError();
+  for (const auto& [id, sent] : waiting) Finish(id, Fail(Error::Context(sent ? kCutOff : kNotSent, cause)));
 }
 
 void Client::OnMessage(Result<v1::Envelope> envelope) {
@@ -311,13 +395,14 @@ void Client::OnJoinReply(v1::Envelope env) {
 
 bool Client::DeliverReply(v1::Envelope& env) {
   if (env.correlation_id().empty()) return false;
-  std::shared_ptr<ReplyQueue> replies;
+  bool replies = false;
   {
     std::shared_lock lock(mu_);
-    if (auto it = pending_.find(env.correlation_id()); it != pending_.end()) replies = it->second;
+    replies = pending_.contains(env.correlation_id());
   }
   if (!replies) return false;
-  replies->TryPush(std::move(env));  // a second reply is dropped
+  const std::string id = env.correlation_id();
+  Finish(id, std::move(env));
   return true;
 }
 
@@ -352,18 +437,25 @@ void Client::EndReading(const Error& err) {
   SetupDone(Fail(ConnectionError()));
   events_->Close();
   done_.Close();
+  FinishAll();
   // Not from within the reading: the owner may close the client.
   if (auto ended = std::exchange(on_end_, nullptr)) loop_->Post(std::move(ended));
 }
 
-Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
+void Client::StartSnapshot(const Context& ctx, SnapshotDone done) {
   v1::RoomSnapshotRequest req;
   req.set_room_id(config_.room_id);
-  auto reply = Request(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req);
-  if (!reply) return Fail(reply.error());
-  v1::RoomSnapshot snap;
-  if (auto st = DecodeSnapshot(*reply, &snap); !st) return Fail(st.error());
-  return snap;
+  StartRequest(ctx, v1::ENVELOPE_KIND_ROOM_SNAPSHOT_REQUEST, req,
+               [self = shared_from_this(), done = std::move(done)](Result<v1::Envelope> reply) {
+                 if (!reply) return done(Fail(reply.error()));
+                 v1::RoomSnapshot snap;
+                 if (auto st = self->DecodeSnapshot(*reply, &snap); !st) return done(Fail(st.error()));
+                 done(std::move(snap));
+               });
+}
+
+Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
+  return Await<Result<v1::RoomSnapshot>>([&](SnapshotDone done) { StartSnapshot(ctx, std::move(done)); });
 }
 
 Status Client::DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap) {
@@ -390,32 +482,49 @@ Client::LeftOut Client::Incomplete() const {
   return {tasks_left_out_, snapshot_left_out_};
 }
 
-Status Client::PostMessage(const Context& ctx, const std::string& text) {
+void Client::StartPostMessage(const Context& ctx, const std::string& text, StatusDone done) {
+  // A caller that has given up must not change the room any more.
+  if (auto err = ctx.Err()) return done(Fail(*err));
   v1::RoomMessage msg;
   msg.set_room_id(config_.room_id);
   msg.set_text(text);
   auto env = protocol::NewEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, msg);
-  if (!env) return Fail(env.error());
+  if (!env) return done(Fail(env.error()));
   env->set_room_id(config_.room_id);
-  return connection_->Send(ctx, *env);
+  connection_->Write(*env, std::move(done));
+}
+
+Status Client::PostMessage(const Context& ctx, const std::string& text) {
+  return Await<Status>([&](StatusDone done) { StartPostMessage(ctx, text, std::move(done)); });
+}
+
+void Client::StartCreateTask(const Context& ctx, const protocol::NewTask& spec, TaskDone done) {
+  StartTaskCommand(ctx, protocol::CreateCommand(spec, config_.room_id, PrincipalID()), std::move(done));
+}
+
+void Client::StartUpdateTask(const Context& ctx, const v1::TaskCommand& command, TaskDone done) {
+  StartTaskCommand(ctx, command, std::move(done));
 }
 
 Result<std::optional<v1::Task>> Client::CreateTask(const Context& ctx, const protocol::NewTask& spec) {
-  return TaskCommand(ctx, protocol::CreateCommand(spec, config_.room_id, PrincipalID()));
+  return Await<Result<std::optional<v1::Task>>>([&](TaskDone done) { StartCreateTask(ctx, spec, std::move(done)); });
 }
 
 Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
-  return TaskCommand(ctx, command);
+  return Await<Result<std::optional<v1::Task>>>(
+      [&](TaskDone done) { StartUpdateTask(ctx, command, std::move(done)); });
 }
 
-Result<std::optional<v1::Task>> Client::TaskCommand(const Context& ctx, const v1::TaskCommand& command) {
-  auto reply = Request(ctx, v1::ENVELOPE_KIND_TASK_COMMAND, command);
-  if (!reply) return Fail(reply.error());
-  v1::TaskEvent event;
-  if (auto st = protocol::DecodePayload(&*reply, &event); !st) return Fail(st.error());
-  if (!event.has_task()) return std::optional<v1::Task>();
-  StoreTask(&event.task());
-  return std::optional<v1::Task>(event.task());
+void Client::StartTaskCommand(const Context& ctx, const v1::TaskCommand& command, TaskDone done) {
+  StartRequest(ctx, v1::ENVELOPE_KIND_TASK_COMMAND, command,
+               [self = shared_from_this(), done = std::move(done)](Result<v1::Envelope> reply) {
+                 if (!reply) return done(Fail(reply.error()));
+                 v1::TaskEvent event;
+                 if (auto st = protocol::DecodePayload(&*reply, &event); !st) return done(Fail(st.error()));
+                 if (!event.has_task()) return done(std::optional<v1::Task>());
+                 self->StoreTask(&event.task());
+                 done(std::optional<v1::Task>(event.task()));
+               });
 }
 
 std::vector<v1::Task> Client::ListTasks() const {

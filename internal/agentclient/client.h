@@ -89,7 +89,18 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // thread once the client is closed.
   void Leave(base::TimePoint until, std::function<void()> done);
 
-  // Room operations.
+  // Room operations. Each waits for its outcome; Start... is the same
+  // without waiting: `done` runs once, on the connection's thread, or on the
+  // caller's when the request cannot even be sent. Its token's end ends the
+  // wait at once. None of the waiting forms may run on the connection's
+  // thread.
+  using SnapshotDone = std::function<void(base::Result<v1::RoomSnapshot>)>;
+  using StatusDone = std::function<void(base::Status)>;
+  using TaskDone = std::function<void(base::Result<std::optional<v1::Task>>)>;
+  void StartSnapshot(const base::Context& ctx, SnapshotDone done);
+  void StartPostMessage(const base::Context& ctx, const std::string& text, StatusDone done);
+  void StartCreateTask(const base::Context& ctx, const protocol::NewTask& task, TaskDone done);
+  void StartUpdateTask(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done);
   base::Result<v1::RoomSnapshot> Snapshot(const base::Context& ctx);
   base::Status PostMessage(const base::Context& ctx, const std::string& text);
   // The created task, or none when the server's answer carried none.
@@ -112,7 +123,9 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   LeftOut Incomplete() const;
 
  private:
-  using ReplyQueue = base::Queue<v1::Envelope>;
+  // A request waiting for its reply, by the envelope's message ID.
+  struct Pending;
+  using ReplyDone = std::function<void(base::Result<v1::Envelope>)>;
 
   Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<formats::Logger> logger);
 
@@ -122,9 +135,19 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   base::Status OnHelloReply(base::Result<v1::Envelope> reply);
   // The hello and the join are over: `st` goes to Begin's `done`, once.
   void SetupDone(base::Status st);
-  base::Result<v1::Envelope> Request(const base::Context& ctx, v1::EnvelopeKind kind,
-                                     const google::protobuf::Message& payload);
-  base::Result<std::optional<v1::Task>> TaskCommand(const base::Context& ctx, const v1::TaskCommand& command);
+  // Sends a request and hands its reply (an error reply as its error) to
+  // `done`, or why none came: the token's end, the request timeout, the
+  // connection's end.
+  void StartRequest(const base::Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload,
+                    ReplyDone done);
+  // On the connection's thread: the request was written; its reply may
+  // take request_timeout from now.
+  void Sent(const std::string& id);
+  // On the connection's thread: ends the request `id`, if it still waits.
+  void Finish(const std::string& id, base::Result<v1::Envelope> outcome);
+  // Ends every request still waiting, as the connection's end does.
+  void FinishAll();
+  void StartTaskCommand(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done);
 
   // websocket::Receiver, on the connection's thread.
   void OnMessage(base::Result<v1::Envelope> envelope) override;
@@ -164,7 +187,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<v1::RoomSnapshot> initial_;
-  std::unordered_map<std::string, std::shared_ptr<ReplyQueue>> pending_;
+  std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
   struct CachedTask {
     v1::Task task;
     std::size_t cost;

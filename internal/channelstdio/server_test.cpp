@@ -1,4 +1,5 @@
 #include "internal/channelstdio/server.h"
+#include "internal/channelstdio/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -175,10 +176,10 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
 }
 
 // Channel mode reads its input on the room's I/O loop; elsewhere a thread
-// reads it. Both hand on every line in order while the handler is held up
-// long enough for the backlog to fill (the reader then waits for room), keep
-// a line too long to hold only as a mark, and take a last line without a
-// line feed.
+// reads it. Both hand on every line in order while the output is held up
+// long enough for the answers waiting to fill their bound (reading then
+// waits for room), keep a line too long to hold only as a mark, and take a
+// last line without a line feed.
 TEST(ServerTest, InputOnTheLoopOrOnAThread) {
   for (bool on_loop : {false, true}) {
     SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
@@ -194,18 +195,21 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     ASSERT_TRUE(testing::Pipe(fds));
     if (on_loop) server.ReadOn(loop, fds[0]);
     server.TEST_OnBacklogFull([&] { release.Close(); });
-    constexpr int kLines = 80;  // of a MiB each: more than the backlog holds
+    constexpr int kLines = 40;  // each answered with a MiB: more than the answers waiting may hold
     std::string want;
+    const std::string method(1 << 20, 'm');
     std::thread writer([&] {
-      const std::string params(1 << 20, 'p');
       for (int i = 0; i < kLines; ++i) {
-        EXPECT_TRUE(testing::WriteFd(
-            fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\",\"params\":\"" + params + "\"}\n"));
+        EXPECT_TRUE(
+            testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"" + method + "\"}\n"));
       }
       EXPECT_TRUE(testing::WriteFd(fds[1], std::string(9 << 20, 'x') + "\n{\"id\":\"last\",\"method\":\"ping\"}"));
       testing::CloseFd(fds[1]);
     });
-    for (int i = 0; i < kLines; ++i) want += "{\"id\":" + std::to_string(i) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+    for (int i = 0; i < kLines; ++i) {
+      want += "{\"error\":{\"code\":-32601,\"message\":\"method not found: " + method + "\"},\"id\":" +
+              std::to_string(i) + ",\"jsonrpc\":\"2.0\"}\n";
+    }
     want += "{\"error\":{\"code\":-32600,\"message\":\"request too large: over 8388608 bytes\"},\"jsonrpc\":\"2.0\"}\n";
     want += "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -279,7 +283,7 @@ TEST(ServerTest, NotificationsWaitForInitializedAndKeepOrder) {
 TEST(ServerTest, OfflineToolsCheckArgumentsFirst) {
   Fixture f;
   auto call = [&](const std::string& name, const std::string& args) {
-    auto r = f.server.CallTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
+    auto r = CallTool(f.room, Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
     return r ? *r : "error: " + r.error().message();
   };
   EXPECT_EQ(call("tarvex_status", "{}"),

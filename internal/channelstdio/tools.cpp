@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal/channelstdio/server.h"
+#include "internal/channelstdio/tools.h"
+
+#include "internal/base/sync.h"
 #include "internal/formats/text.h"
 #include "internal/localbridge/translate.h"
 #include "internal/protocol/envelope.h"
@@ -101,6 +103,8 @@ struct Call {
   const Context& ctx;
   const json::Value& args;
 };
+// Takes a tool's answer, once.
+using Answer = std::function<void(Result<json::Value>)>;
 
 // Why nothing is announced to this agent: another process of its identity
 // receives the work.
@@ -111,7 +115,7 @@ std::string NotReceiving(const localbridge::RoomStatus& status) {
          "but its tools work";
 }
 
-Result<json::Value> StatusTool(const Call& call) {
+Result<json::Value> StatusJSON(const Call& call) {
   const localbridge::RoomStatus status = call.room.GetStatus();
   json::Value result = {{"online", status.online},
                         {"principal_id", status.principal_id},
@@ -134,7 +138,7 @@ bool StillWaiting(const Call& call, const localbridge::AgentEvent& event, const 
   return (*task)->version() == event.task_version && localbridge::WakeKind(**task, principal).has_value();
 }
 
-Result<json::Value> InboxTool(const Call& call) {
+Result<json::Value> InboxJSON(const Call& call) {
   const json::Value* peek_arg = Arg(call.args, "peek");
   const bool peek = peek_arg != nullptr && peek_arg->is_boolean() && peek_arg->get<bool>();
   localbridge::Inbox& inbox = *call.room.WorkInbox();
@@ -179,8 +183,7 @@ Result<json::Value> InboxTool(const Call& call) {
   return result;
 }
 
-Result<json::Value> ListMembersTool(const Call& call) {
-  auto snap = call.room.Snapshot(call.ctx);
+Result<json::Value> MembersJSON(localbridge::RoomOps& room, const Result<v1::RoomSnapshot>& snap) {
   if (!snap) return Fail(snap.error());
   json::Value members = json::Value::array();
   for (const auto& m : snap->members()) {
@@ -191,7 +194,7 @@ Result<json::Value> ListMembersTool(const Call& call) {
                        {"capabilities", StringsOrNull(m.capabilities())}});
   }
   json::Value result = {{"room_id", snap->room_id()}, {"sequence", snap->sequence()}, {"members", members}};
-  if (std::size_t left_out = call.room.Incomplete().snapshot; left_out > 0) {
+  if (std::size_t left_out = room.Incomplete().snapshot; left_out > 0) {
     result["truncated"] = true;
     result["note"] =
         std::to_string(left_out) + " members and tasks of the room's answer were left out: it was too large to hold";
@@ -199,41 +202,57 @@ Result<json::Value> ListMembersTool(const Call& call) {
   return result;
 }
 
-Result<json::Value> PostMessageTool(const Call& call) {
+void ListMembersTool(const Call& call, Answer done) {
+  call.room.StartSnapshot(call.ctx, [&room = call.room, done = std::move(done)](Result<v1::RoomSnapshot> snap) {
+    done(MembersJSON(room, snap));
+  });
+}
+
+void PostMessageTool(const Call& call, Answer done) {
   std::string text = StringValue(Arg(call.args, "text"));
-  if (Blank(text)) return Fail("text is required");
-  if (auto st = call.room.PostMessage(call.ctx, text); !st) return Fail(st.error());
-  return json::Value{{"ok", true}};
+  if (Blank(text)) return done(Fail("text is required"));
+  call.room.StartPostMessage(call.ctx, text, [done = std::move(done)](base::Status st) {
+    if (!st) return done(Fail(st.error()));
+    done(json::Value{{"ok", true}});
+  });
 }
 
-Result<json::Value> CreateTaskTool(const Call& call) {
+// Hands on the task a command answered with.
+localbridge::RoomOps::TaskDone TaskAnswer(Answer done) {
+  return [done = std::move(done)](Result<std::optional<v1::Task>> task) {
+    if (!task) return done(Fail(task.error()));
+    done(TaskJSON(*task));
+  };
+}
+
+void CreateTaskTool(const Call& call, Answer done) {
   std::string goal = StringValue(Arg(call.args, "goal"));
-  if (Blank(goal)) return Fail("goal is required");
-  auto task = call.room.CreateTask(call.ctx, {.goal = goal,
-                                              .assignee_agent_id = call.room.GetStatus().principal_id,
-                                              .input_json = JSONText(Arg(call.args, "input")),
-                                              .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))});
-  if (!task) return Fail(task.error());
-  return TaskJSON(*task);
+  if (Blank(goal)) return done(Fail("goal is required"));
+  call.room.StartCreateTask(call.ctx,
+                            {.goal = goal,
+                             .assignee_agent_id = call.room.GetStatus().principal_id,
+                             .input_json = JSONText(Arg(call.args, "input")),
+                             .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))},
+                            TaskAnswer(std::move(done)));
 }
 
-Result<json::Value> CreateSubtaskTool(const Call& call) {
+void CreateSubtaskTool(const Call& call, Answer done) {
   std::string parent = StringValue(Arg(call.args, "parent_task_id"));
   std::string goal = StringValue(Arg(call.args, "goal"));
   std::string assignee = StringValue(Arg(call.args, "assignee_agent_id"));
   if (parent.empty() || Blank(goal) || assignee.empty()) {
-    return Fail("parent_task_id, goal and assignee_agent_id are required");
+    return done(Fail("parent_task_id, goal and assignee_agent_id are required"));
   }
-  auto task = call.room.CreateTask(call.ctx, {.parent_task_id = parent,
-                                              .goal = goal,
-                                              .assignee_agent_id = assignee,
-                                              .input_json = JSONText(Arg(call.args, "input")),
-                                              .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))});
-  if (!task) return Fail(task.error());
-  return TaskJSON(*task);
+  call.room.StartCreateTask(call.ctx,
+                            {.parent_task_id = parent,
+                             .goal = goal,
+                             .assignee_agent_id = assignee,
+                             .input_json = JSONText(Arg(call.args, "input")),
+                             .reviewer_agent_ids = StringsFrom(Arg(call.args, "reviewer_agent_ids"))},
+                            TaskAnswer(std::move(done)));
 }
 
-Result<json::Value> ListTasksTool(const Call& call) {
+Result<json::Value> ListTasksJSON(const Call& call) {
   auto tasks = call.room.ListTasks();
   if (!tasks) return Fail(tasks.error());
   std::stable_sort(tasks->begin(), tasks->end(), [](const v1::Task& a, const v1::Task& b) {
@@ -242,18 +261,18 @@ Result<json::Value> ListTasksTool(const Call& call) {
   return TaskList(*tasks, call.room.Incomplete().tasks);
 }
 
-Result<json::Value> GetTaskTool(const Call& call) {
+Result<json::Value> GetTaskJSON(const Call& call) {
   auto task = call.room.GetTask(StringValue(Arg(call.args, "task_id")));
   if (!task) return Fail(task.error());
   return json::Value{{"found", task->has_value()}, {"task", TaskJSON(*task)}};
 }
 
-Result<json::Value> UpdateTaskTool(const Call& call) {
+void UpdateTaskTool(const Call& call, Answer done) {
   std::string task_id = StringValue(Arg(call.args, "task_id"));
   std::string operation = StringValue(Arg(call.args, "operation"));
-  if (task_id.empty() || operation.empty()) return Fail("task_id and operation are required");
+  if (task_id.empty() || operation.empty()) return done(Fail("task_id and operation are required"));
   auto type = TaskCommandType(operation);
-  if (!type) return Fail(type.error());
+  if (!type) return done(Fail(type.error()));
   v1::TaskCommand cmd;
   cmd.set_type(*type);
   cmd.set_task_id(task_id);
@@ -264,10 +283,14 @@ Result<json::Value> UpdateTaskTool(const Call& call) {
   for (auto& e : StringsFrom(Arg(call.args, "evidence"))) cmd.add_evidence(e);
   for (auto& r : StringsFrom(Arg(call.args, "reviewer_agent_ids"))) cmd.add_reviewer_agent_ids(r);
   cmd.set_expected_version(VersionFrom(NumberFrom(Arg(call.args, "expected_version"))));
-  auto task = call.room.UpdateTask(call.ctx, cmd);
-  if (!task) return Fail(task.error());
-  return TaskJSON(*task);
+  call.room.StartUpdateTask(call.ctx, cmd, TaskAnswer(std::move(done)));
 }
+
+// The tools that answer from the local copies do so at once.
+void StatusTool(const Call& call, Answer done) { done(StatusJSON(call)); }
+void InboxTool(const Call& call, Answer done) { done(InboxJSON(call)); }
+void ListTasksTool(const Call& call, Answer done) { done(ListTasksJSON(call)); }
+void GetTaskTool(const Call& call, Answer done) { done(GetTaskJSON(call)); }
 
 // The tools: what tools/list shows of each (name, description, input
 // schema) and what tools/call runs for it.
@@ -275,7 +298,7 @@ struct ToolDefinition {
   const char* name;
   const char* description;
   json::Value input_schema;
-  Result<json::Value> (*run)(const Call& call);
+  void (*run)(const Call& call, Answer done);
   const char* title = "";
   bool read_only = false;  // else it writes to the room
 };
@@ -335,6 +358,21 @@ const std::vector<ToolDefinition>& Tools() {
 }
 
 }  // namespace
+
+std::string MetaJSON(const localbridge::AgentEvent& event) {
+  // The members in name order.
+  json::ObjectWriter meta;
+  meta.AddString("event_type", localbridge::KindName(event.kind));
+  if (event.IsTask()) {
+    meta.AddString("room_id", event.room_id).AddString("task_id", event.task_id);
+    return meta.Finish();
+  }
+  meta.AddString("message_id", event.message_id);
+  // Claude Code passes on only keys of letters and underscores.
+  if (event.missed_offline) meta.AddString("missed_while_offline", "true");
+  meta.AddString("room_id", event.room_id).AddString("sender_id", event.sender_id);
+  return meta.Finish();
+}
 
 std::string ToolListJSON() {
   std::string tools;
@@ -408,30 +446,45 @@ Result<v1::TaskCommandType> TaskCommandType(const std::string& operation) {
   return Fail("unsupported task operation " + formats::Quote(operation));
 }
 
-Result<std::string> Server::CallTool(const Context& ctx, std::string_view params) {
+void StartTool(localbridge::RoomOps& room, const Context& ctx, std::string_view params, ToolDone done) {
   auto parsed = json::ParseTop(params);
-  if (!parsed) return Fail(parsed.error());
+  if (!parsed) return done(Fail(parsed.error()));
   if (parsed->shape != json::Shape::kObject && parsed->shape != json::Shape::kNull) {
-    return Fail("json: cannot unmarshal tool call params: not an object");
+    return done(Fail("json: cannot unmarshal tool call params: not an object"));
   }
   auto name = json::StringField(json::FindMember(parsed->members, "name"), "name");
-  if (!name) return Fail(name.error());
+  if (!name) return done(Fail(name.error()));
   json::Value args = json::Value::object();
   if (const json::Member* m = json::FindMember(parsed->members, "arguments")) {
     auto decoded = json::Decode(m->raw);
-    if (!decoded) return Fail(decoded.error());
+    if (!decoded) return done(Fail(decoded.error()));
     if (decoded->is_object()) {
       args = std::move(*decoded);
     } else if (!decoded->is_null()) {
-      return Fail("json: cannot unmarshal " + std::string(decoded->type_name()) + " into field arguments");
+      return done(Fail("json: cannot unmarshal " + std::string(decoded->type_name()) + " into field arguments"));
     }
   }
   const auto& tools = Tools();
   auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& t) { return *name == t.name; });
-  if (tool == tools.end()) return Fail("unknown tool: " + *name);
-  auto result = tool->run(Call{.room = room_, .ctx = ctx, .args = args});
-  if (!result) return Fail(result.error());
-  return ToolAnswer(*result);
+  if (tool == tools.end()) return done(Fail("unknown tool: " + *name));
+  tool->run(Call{.room = room, .ctx = ctx, .args = args}, [done = std::move(done)](Result<json::Value> result) {
+    if (!result) return done(Fail(result.error()));
+    done(ToolAnswer(*result));
+  });
+}
+
+Result<std::string> CallTool(localbridge::RoomOps& room, const Context& ctx, std::string_view params) {
+  struct Outcome {
+    std::optional<Result<std::string>> result;
+    base::Event done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  StartTool(room, ctx, params, [outcome](Result<std::string> result) {
+    outcome->result.emplace(std::move(result));
+    outcome->done.Close();
+  });
+  outcome->done.Wait();  // bounded by the token and the room's time limits
+  return std::move(*outcome->result);
 }
 
 }  // namespace tarvex::channelstdio

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/channelstdio/server.h"
+#include "internal/channelstdio/tools.h"
 #include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
 #include "internal/testing/output_capture.h"
@@ -55,7 +56,7 @@ struct Fixture {
 
   // The tool result object, or "error: ..." for a tool error.
   std::string Call(const std::string& name, const std::string& args) {
-    auto r = server.CallTool(Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
+    auto r = CallTool(room, Context::Background(), "{\"name\":\"" + name + "\",\"arguments\":" + args + "}");
     return r ? *r : "error: " + r.error().message();
   }
   v1::TaskCommand LastCommand() {

@@ -52,6 +52,25 @@ class RoomOps {
   virtual base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx, const protocol::NewTask& task) = 0;
   virtual base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx,
                                                            const v1::TaskCommand& command) = 0;
+
+  // The four operations above without waiting: `done` runs once with what
+  // the waiting form returns, on the room's own thread, or on the caller's
+  // when the outcome is known at once. The token's end ends the wait as it
+  // does there. By default they wait on the caller's thread.
+  using SnapshotDone = std::function<void(base::Result<v1::RoomSnapshot>)>;
+  using StatusDone = std::function<void(base::Status)>;
+  using TaskDone = std::function<void(base::Result<std::optional<v1::Task>>)>;
+  virtual void StartSnapshot(const base::Context& ctx, SnapshotDone done) { done(Snapshot(ctx)); }
+  virtual void StartPostMessage(const base::Context& ctx, const std::string& text, StatusDone done) {
+    done(PostMessage(ctx, text));
+  }
+  virtual void StartCreateTask(const base::Context& ctx, const protocol::NewTask& task, TaskDone done) {
+    done(CreateTask(ctx, task));
+  }
+  virtual void StartUpdateTask(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done) {
+    done(UpdateTask(ctx, command));
+  }
+
   // The tasks as last seen on this connection, without asking the room.
   virtual base::Result<std::vector<v1::Task>> ListTasks() = 0;
   // The task, or none when the local copy does not hold it.

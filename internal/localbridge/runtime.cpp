@@ -282,6 +282,36 @@ Result<std::optional<v1::Task>> Runtime::UpdateTask(const Context& ctx, const v1
   return updated;
 }
 
+void Runtime::StartSnapshot(const Context& ctx, SnapshotDone done) {
+  auto c = Current();
+  if (!c) return done(Fail(c.error()));
+  (*c)->StartSnapshot(ctx, std::move(done));
+}
+
+void Runtime::StartPostMessage(const Context& ctx, const std::string& text, StatusDone done) {
+  auto c = Current();
+  if (!c) return done(Fail(c.error()));
+  (*c)->StartPostMessage(ctx, text, std::move(done));
+}
+
+void Runtime::StartCreateTask(const Context& ctx, const protocol::NewTask& task, TaskDone done) {
+  auto c = Current();
+  if (!c) return done(Fail(c.error()));
+  (*c)->StartCreateTask(ctx, task, [self = shared_from_this(), done = std::move(done)](auto created) {
+    self->RecordOwn(created);
+    done(std::move(created));
+  });
+}
+
+void Runtime::StartUpdateTask(const Context& ctx, const v1::TaskCommand& command, TaskDone done) {
+  auto c = Current();
+  if (!c) return done(Fail(c.error()));
+  (*c)->StartUpdateTask(ctx, command, [self = shared_from_this(), done = std::move(done)](auto updated) {
+    self->RecordOwn(updated);
+    done(std::move(updated));
+  });
+}
+
 void Runtime::RecordOwn(const Result<std::optional<v1::Task>>& answer) {
   if (answer && answer->has_value()) own_.Record(**answer);
 }

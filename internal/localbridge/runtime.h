@@ -95,6 +95,10 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Status PostMessage(const base::Context& ctx, const std::string& text) override;
   base::Result<std::optional<v1::Task>> CreateTask(const base::Context& ctx, const protocol::NewTask& task) override;
   base::Result<std::optional<v1::Task>> UpdateTask(const base::Context& ctx, const v1::TaskCommand& command) override;
+  void StartSnapshot(const base::Context& ctx, SnapshotDone done) override;
+  void StartPostMessage(const base::Context& ctx, const std::string& text, StatusDone done) override;
+  void StartCreateTask(const base::Context& ctx, const protocol::NewTask& task, TaskDone done) override;
+  void StartUpdateTask(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done) override;
   base::Result<std::vector<v1::Task>> ListTasks() override;
   base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
   LeftOut Incomplete() const override;

@@ -12,6 +12,30 @@ MemoryRoom::MemoryRoom(std::string principal_id, std::string display_name)
       events_(std::make_shared<localbridge::EventQueue>(128)),
       inbox_(std::make_shared<localbridge::Inbox>()) {}
 
+MemoryRoom::~MemoryRoom() {
+  std::vector<std::thread> hooked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooked.swap(hooked_);
+  }
+  for (auto& t : hooked) t.join();
+}
+
+void MemoryRoom::StartCreateTask(const base::Context& ctx, const protocol::NewTask& spec, TaskDone done) {
+  StartUpdateTask(ctx, protocol::CreateCommand(spec, self_.room_id, self_.principal_id), std::move(done));
+}
+
+void MemoryRoom::StartUpdateTask(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done) {
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooked = hook_ != nullptr;
+  }
+  if (!hooked) return done(Command(ctx, command));
+  std::lock_guard<std::mutex> lock(mu_);
+  hooked_.emplace_back([this, ctx, command, done = std::move(done)] { done(Command(ctx, command)); });
+}
+
 void MemoryRoom::Hear(const v1::RoomEvent& event) {
   std::optional<localbridge::AgentEvent> mine;
   std::vector<std::shared_ptr<TaskWatch>> watchers;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/localbridge/room.h"
@@ -54,6 +55,12 @@ class MemoryRoom : public localbridge::RoomOps {
   base::Status PostMessage(const base::Context& ctx, const std::string& text) override;
   CommandResult CreateTask(const base::Context& ctx, const protocol::NewTask& task) override;
   CommandResult UpdateTask(const base::Context& ctx, const v1::TaskCommand& command) override;
+  // A command answered by the hook runs on a thread of its own, which the
+  // room's end waits for: the hook may wait on the token. Others answer at
+  // once.
+  void StartCreateTask(const base::Context& ctx, const protocol::NewTask& task, TaskDone done) override;
+  void StartUpdateTask(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done) override;
+  ~MemoryRoom() override;
   base::Result<std::vector<v1::Task>> ListTasks() override;
   base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
 
@@ -74,6 +81,7 @@ class MemoryRoom : public localbridge::RoomOps {
   CommandHook hook_;
   std::optional<v1::RoomSnapshot> snapshot_;
   std::vector<std::pair<std::string, std::shared_ptr<TaskWatch>>> watches_;  // by task id
+  std::vector<std::thread> hooked_;                                          // commands the hook answers
 };
 
 }  // namespace tarvex::testing
