@@ -511,8 +511,7 @@ Result<std::optional<v1::Task>> Client::CreateTask(const Context& ctx, const pro
 }
 
 Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
-  return Await<Result<std::optional<v1::Task>>>(
-      [&](TaskDone done) { StartUpdateTask(ctx, command, std::move(done)); });
+  return Await<Result<std::optional<v1::Task>>>([&](TaskDone done) { StartUpdateTask(ctx, command, std::move(done)); });
 }
 
 void Client::StartTaskCommand(const Context& ctx, const v1::TaskCommand& command, TaskDone done) {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/sync.h"
@@ -75,19 +75,19 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   std::weak_ptr<websocket::Loop> loop;  // a thread left behind must not keep it
   std::unique_ptr<Splitter> splitter;
   End end;
-  std::string rest;               // read, not yet taken in
-  bool paused = false;            // the consumer took no more: until Resume
-  bool stopped = false;           // nothing more is read or handed on
-  std::optional<Status> ended;    // the source has ended
-  bool finished = false;          // `end` has run
+  std::string rest;             // read, not yet taken in
+  bool paused = false;          // the consumer took no more: until Resume
+  bool stopped = false;         // nothing more is read or handed on
+  std::optional<Status> ended;  // the source has ended
+  bool finished = false;        // `end` has run
 
   // Read on the loop.
   std::unique_ptr<websocket::DescriptorReader> reader;
   // Read on a thread of its own.
   platform::Reader read;
   std::shared_ptr<ChunkQueue> chunks;
-  base::Event stop;                 // the thread stops handing on
-  std::atomic<bool> posted{false};  // a Drain is on its way
+  base::Event stop;                  // the thread stops handing on
+  std::atomic<bool> posted{false};   // a Drain is on its way
   std::optional<Status> thread_end;  // written before `chunks` closes
   std::atomic<bool> thread_done{false};
   std::thread thread;

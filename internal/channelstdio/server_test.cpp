@@ -1,10 +1,10 @@
 #include "internal/channelstdio/server.h"
-#include "internal/channelstdio/tools.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "internal/channelstdio/tools.h"
 #include "internal/localbridge/translate.h"
 #include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
@@ -200,15 +200,14 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     const std::string method(1 << 20, 'm');
     std::thread writer([&] {
       for (int i = 0; i < kLines; ++i) {
-        EXPECT_TRUE(
-            testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"" + method + "\"}\n"));
+        EXPECT_TRUE(testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) + ",\"method\":\"" + method + "\"}\n"));
       }
       EXPECT_TRUE(testing::WriteFd(fds[1], std::string(9 << 20, 'x') + "\n{\"id\":\"last\",\"method\":\"ping\"}"));
       testing::CloseFd(fds[1]);
     });
     for (int i = 0; i < kLines; ++i) {
-      want += "{\"error\":{\"code\":-32601,\"message\":\"method not found: " + method + "\"},\"id\":" +
-              std::to_string(i) + ",\"jsonrpc\":\"2.0\"}\n";
+      want += "{\"error\":{\"code\":-32601,\"message\":\"method not found: " + method +
+              "\"},\"id\":" + std::to_string(i) + ",\"jsonrpc\":\"2.0\"}\n";
     }
     want += "{\"error\":{\"code\":-32600,\"message\":\"request too large: over 8388608 bytes\"},\"jsonrpc\":\"2.0\"}\n";
     want += "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";

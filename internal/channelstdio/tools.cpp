@@ -1,7 +1,7 @@
+#include "internal/channelstdio/tools.h"
+
 #include <algorithm>
 #include <cmath>
-
-#include "internal/channelstdio/tools.h"
 
 #include "internal/base/sync.h"
 #include "internal/formats/text.h"

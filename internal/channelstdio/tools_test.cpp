@@ -1,10 +1,12 @@
 // Tool calls against a room in memory.
+#include "internal/channelstdio/tools.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/channelstdio/server.h"
-#include "internal/channelstdio/tools.h"
 #include "internal/testing/memory_room.h"
 #include "internal/testing/os.h"
 #include "internal/testing/output_capture.h"
@@ -225,6 +227,54 @@ TEST(ToolsTest, TheEndOfInputIsSeenBehindABacklog) {
   serving.join();
   testing::CloseFd(fds[0]);
   EXPECT_TRUE(served);
+}
+
+// Calls beyond those in flight wait their turn within the backlog's bound:
+// once it is full, reading waits. Its bound is about 64 MiB of calls.
+TEST(ToolsTest, CallsBeyondTheBoundWaitWithinTheBacklog) {
+  Fixture f;
+  Server server(f.room, f.room.Events(), [](std::string_view) -> Status { return base::Ok(); });
+  std::atomic<int> written{0};
+  std::atomic<int> written_when_full{-1};
+  base::Event full;
+  server.TEST_OnBacklogFull([&] {
+    if (written_when_full < 0) written_when_full = written.load();
+    full.Close();
+  });
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int fds[2];
+  ASSERT_TRUE(testing::Pipe(fds));
+  Status served = base::Ok();
+  std::thread serving([&, ctx = ctx] { served = server.Serve(ctx, platform::FdReader(fds[0])); });
+  std::thread writer([&] {
+    const std::string reason(1 << 20, 'r');
+    for (int i = 0; i < 100; ++i) {
+      if (!testing::WriteFd(fds[1], "{\"id\":" + std::to_string(i) +
+                                        ",\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_update_task\","
+                                        "\"arguments\":{\"task_id\":\"silent\",\"operation\":\"start\",\"reason\":\"" +
+                                        reason + "\"}}}\n")) {
+        return;
+      }
+      ++written;
+    }
+  });
+  EXPECT_TRUE(base::WaitUntil(full, base::After(10s)));
+  // 16 in flight, about 64 waiting, a few more on their way in.
+  EXPECT_GE(written_when_full.load(), 16 + 60);
+  EXPECT_LT(written_when_full.load(), 100);
+  cancel.Cancel();
+  serving.join();
+  EXPECT_FALSE(served);
+  // What the writer has left goes nowhere.
+  std::thread drain([read = platform::FdReader(fds[0])] {
+    std::vector<char> buf(1 << 16);
+    for (auto n = read(buf.data(), buf.size()); n && *n > 0; n = read(buf.data(), buf.size())) {
+    }
+  });
+  writer.join();
+  testing::CloseFd(fds[1]);
+  drain.join();
+  testing::CloseFd(fds[0]);
 }
 
 // The structured result of a tool call, parsed.
