@@ -25,9 +25,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -303,6 +307,111 @@ void ToolLatency(const std::string& dir) {
   add("tarvex_post_message line to response", prog.response, base.response);
 }
 
+// A room that answers each task command `delay` after it came, on a thread
+// of its own, so that commands in flight together are answered together.
+struct SlowRoom {
+  testing::FakeRoom room;
+  std::shared_ptr<testing::RoomConn> conn;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::pair<Clock::time_point, v1::Envelope>> due;  // guarded by mu
+  bool stop = false;                                           // likewise
+  std::thread replier;
+
+  explicit SlowRoom(Clock::duration delay) {
+    room.Serve({"agent-bench", nullptr, [this, delay](testing::RoomConn&, const v1::Envelope& env) {
+                  if (env.kind() == v1::ENVELOPE_KIND_TASK_COMMAND) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    due.emplace_back(Clock::now() + delay, env);
+                    changed.notify_all();
+                  }
+                  return std::optional<v1::Envelope>();
+                }});
+    replier = std::thread([this] { Reply(); });
+  }
+  ~SlowRoom() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    changed.notify_all();
+    replier.join();
+  }
+  void Reply() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || !due.empty(); });
+      if (stop) return;
+      auto [when, env] = due.front();
+      due.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(when);
+      v1::TaskCommand cmd;
+      cmd.ParseFromString(env.payload());
+      v1::TaskEvent event;
+      *event.mutable_task() = cmd.task();
+      event.mutable_task()->set_task_id("task-" + env.message_id());
+      event.mutable_task()->set_version(1);
+      if (conn) conn->Send(testing::ReplyTo(env, v1::ENVELOPE_KIND_TASK_EVENT, event));
+      lock.lock();
+    }
+  }
+};
+
+std::string CreateCall(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) +
+         ",\"method\":\"tools/"
+         "call\",\"params\":{\"name\":\"tarvex_create_task\",\"arguments\":{\"goal\":\"Rebase\"}}}\n";
+}
+
+// Calls in flight together: eight task commands against a room that takes
+// 20 ms for each, against one; a ping behind such a call, against a ping
+// alone.
+void Concurrency(const std::string& binary) {
+  SlowRoom slow(20ms);
+  testing::Child child(binary, ChannelArgs(slow.room.URL()));
+  child.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+  child.ReadLine(10s);
+  child.WaitStderr("Tarvex connected", 1, 10s);
+  slow.conn = slow.room.WaitConnection();
+  std::vector<double> one, eight, ping, ping_behind;
+  int id = 10;
+  auto answers = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!child.ReadLine(5s)) return false;
+    }
+    return true;
+  };
+  for (int run = 0; run < 20; ++run) {
+    auto start = Clock::now();
+    child.Write(CreateCall(++id));
+    if (!answers(1)) break;
+    one.push_back(Millis(Clock::now() - start));
+    start = Clock::now();
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += CreateCall(++id);
+    child.Write(lines);
+    if (!answers(8)) break;
+    eight.push_back(Millis(Clock::now() - start));
+    start = Clock::now();
+    child.Write("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+    if (!answers(1)) break;
+    ping.push_back(Micros(Clock::now() - start));
+    child.Write(CreateCall(++id));
+    start = Clock::now();
+    child.Write("{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}\n");
+    if (!answers(1)) break;
+    ping_behind.push_back(Micros(Clock::now() - start));
+    if (!answers(1)) break;
+  }
+  child.CloseStdin();
+  child.Wait(5s);
+  AddRatio("eight tarvex_create_task at once, room 20 ms each", Fmt(Median(eight), "ms", 1),
+           Fmt(Median(one), "ms one call", 1), Median(eight) / Median(one), "<=", 1.5);
+  AddRatio("ping behind a 20 ms call", Fmt(Median(ping_behind), "us", 1), Fmt(Median(ping), "us ping alone", 1),
+           Median(ping_behind) / Median(ping), "<=", 2);
+}
+
 // Sums `field` over every thread's status file of process `pid`.
 long ThreadSum(int pid, const std::string& field) {
   long sum = 0;
@@ -369,13 +478,15 @@ int Main(int argc, char** argv) {
   const std::string binary = dir + "/tarvex-local";
   // A second argument runs one part only (for profiling it).
   const std::string only = argc > 2 ? argv[2] : "";
-  if (!only.empty() && only != "throughput" && only != "startup" && only != "latency" && only != "idle") {
-    std::fprintf(stderr, "usage: tarvex-bench BUILD_DIR [throughput|startup|latency|idle]\n");
+  if (!only.empty() && only != "throughput" && only != "startup" && only != "latency" && only != "idle" &&
+      only != "concurrency") {
+    std::fprintf(stderr, "usage: tarvex-bench BUILD_DIR [throughput|startup|latency|concurrency|idle]\n");
     return 2;
   }
   if (only.empty() || only == "throughput") Throughput(binary);
   if (only.empty() || only == "startup") Startup(dir);
   if (only.empty() || only == "latency") ToolLatency(dir);
+  if (only.empty() || only == "concurrency") Concurrency(binary);
   if (only.empty() || only == "idle") Idle(binary);
   std::printf("| measure | tarvex-local | baseline | ratio | target |\n|---|---|---|---|---|\n");
   for (const auto& r : rows) {

@@ -26,22 +26,24 @@ function codexAnswer(res, answer) {
   ]);
 }
 
-// The Messages API as Claude Code streams it: one content block, text or a
-// tool call.
-function claudeAnswer(res, model, block, stopReason) {
-  const start = block.type === 'text' ? {type: 'text', text: ''} : {...block, input: {}};
-  const delta = block.type === 'text' ? {type: 'text_delta', text: block.text}
-                                      : {type: 'input_json_delta', partial_json: JSON.stringify(block.input)};
-  sse(res, [
+// The Messages API as Claude Code streams it: content blocks, text or tool
+// calls, one after the other.
+function claudeAnswer(res, model, blocks, stopReason) {
+  const events = [
     ['message_start', {message: {id: 'msg_' + Math.random().toString(16).slice(2), type: 'message', role: 'assistant',
                                  model, content: [], stop_reason: null, stop_sequence: null,
                                  usage: {input_tokens: 1, output_tokens: 1}}}],
-    ['content_block_start', {index: 0, content_block: start}],
-    ['content_block_delta', {index: 0, delta}],
-    ['content_block_stop', {index: 0}],
-    ['message_delta', {delta: {stop_reason: stopReason, stop_sequence: null}, usage: {output_tokens: 1}}],
-    ['message_stop', {}],
-  ]);
+  ];
+  blocks.forEach((block, index) => {
+    const start = block.type === 'text' ? {type: 'text', text: ''} : {...block, input: {}};
+    const delta = block.type === 'text' ? {type: 'text_delta', text: block.text}
+                                        : {type: 'input_json_delta', partial_json: JSON.stringify(block.input)};
+    events.push(['content_block_start', {index, content_block: start}], ['content_block_delta', {index, delta}],
+                ['content_block_stop', {index}]);
+  });
+  events.push(['message_delta', {delta: {stop_reason: stopReason, stop_sequence: null}, usage: {output_tokens: 1}}],
+              ['message_stop', {}]);
+  sse(res, events);
 }
 
 // The text of every user message of a Responses request, in order.
@@ -59,8 +61,8 @@ export class ModelServices {
   // {status, message} for an error reply, {command} to have Codex run a
   // command first); claude(body)
   // gives Claude's next content block ({type: 'text', text} or
-  // {type: 'tool_use', id, name, input}) for a Messages request, possibly
-  // after a wait.
+  // {type: 'tool_use', id, name, input}), or an array of them, for a
+  // Messages request, possibly after a wait.
   constructor({codex, claude}) {
     this.codex = codex;
     this.claude = claude;
@@ -104,8 +106,9 @@ export class ModelServices {
     }
     if (req.method === 'POST' && req.url.split('?')[0] === '/v1/messages') {
       this.claudeRequests.push(body);
-      const block = await this.claude(body);
-      return claudeAnswer(res, body.model, block, block.type === 'tool_use' ? 'tool_use' : 'end_turn');
+      const answer = await this.claude(body);
+      const blocks = Array.isArray(answer) ? answer : [answer];
+      return claudeAnswer(res, body.model, blocks, blocks.some((b) => b.type === 'tool_use') ? 'tool_use' : 'end_turn');
     }
     this.unexpected.push(`${req.method} ${req.url}`);
     res.writeHead(404, {'content-type': 'application/json'});

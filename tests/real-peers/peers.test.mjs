@@ -362,6 +362,74 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
   assert.deepEqual(models.unexpected, []);
 });
 
+// Claude Code runs the read-only tools of one turn side by side, as their
+// annotations allow: a recording shim between the two shows all four calls
+// in before the first answer goes out, and an answer for each. (That the
+// program has them in flight together is the process tests' to show, with a
+// room that holds its answers.)
+test('Claude Code sends the read-only calls of one turn together', {timeout: 240_000}, async (t) => {
+  t.after(endAll);
+  const room = await DevRoom.open();
+  let serverJoined;
+  const tool = 'mcp__tarvex__tarvex_list_members';
+  const models = new ModelServices({
+    codex: () => 'unused',
+    async claude(body) {
+      const last = body.messages?.at(-1);
+      const results = Array.isArray(last?.content) ? last.content.filter((c) => c.type === 'tool_result') : [];
+      if (results.length > 0) return {type: 'text', text: `Read ${results.length} answers.`};
+      if (!(body.tools ?? []).some((offered) => offered.name === tool)) return {type: 'text', text: 'no tools'};
+      await serverJoined;
+      return [1, 2, 3, 4].map((i) => ({type: 'tool_use', id: `toolu_${i}`, name: tool, input: {}}));
+    },
+  });
+  await models.start();
+  t.after(() => models.stop());
+  const {run: claude} = claudeCode(models, {enableAllProjectMcpServers: true});
+
+  const project = tempDir('parallel');
+  assert.equal(spawnSync('git', ['init', '-q', project]).status, 0);
+  const record = path.join(project, 'lines.jsonl');
+  const shim = path.join(project, 'shim.mjs');
+  fs.writeFileSync(shim, `
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import readline from 'node:readline';
+const [record, command, ...args] = process.argv.slice(2);
+const child = spawn(command, args, {stdio: ['pipe', 'pipe', 'inherit']});
+const note = (way, line) => fs.appendFileSync(record, JSON.stringify({way, at: performance.now(), line}) + '\\n');
+readline.createInterface({input: process.stdin}).on('line', (line) => { note('in', line); child.stdin.write(line + '\\n'); })
+  .on('close', () => child.stdin.end());
+readline.createInterface({input: child.stdout}).on('line', (line) => { note('out', line); process.stdout.write(line + '\\n'); });
+for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
+child.on('exit', (code) => process.exit(code ?? 0));
+`);
+  fs.writeFileSync(path.join(project, '.mcp.json'), JSON.stringify({
+    mcpServers: {
+      tarvex: {
+        command: process.execPath,
+        args: [shim, record, tarvexLocal, 'channel', '--server', room.url, '--room', 'demo',
+               '--instance-id', 'claude-parallel'],
+        env: {TARVEX_JOIN_TOKEN: '${TARVEX_JOIN_TOKEN}'},
+      },
+    },
+  }));
+  serverJoined = room.waitFor('Claude joined as agent-claude-parallel');
+  const r = await claude(project, ['-p', 'Who is in the room?', '--allowedTools', tool]);
+  assert.equal(r.code, 0, r.err);
+  assert.match(r.out, /Read 4 answers\./);
+
+  const lines = fs.readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const calls = lines.filter((l) => l.way === 'in' && l.line.includes('"tools/call"'));
+  const ids = new Set(calls.map((l) => JSON.parse(l.line).id));
+  const answers = lines.filter((l) => l.way === 'out' && ids.has(JSON.parse(l.line).id));
+  assert.equal(calls.length, 4, lines.map((l) => l.line).join('\n'));
+  assert.equal(answers.length, 4);
+  assert.ok(calls.at(-1).at < answers[0].at, 'a call came in only after an answer went out');
+  for (const answer of answers) assert.match(answer.line, /agent-claude-parallel/);
+  assert.deepEqual(models.unexpected, []);
+});
+
 // The marketplace to install from: the release's archive when
 // TARVEX_RELEASE_DIR names the folder of release files, else one written here
 // by scripts/claude-plugin around `binary`.

@@ -368,6 +368,8 @@ void Connection::Write(const v1::Envelope& env, std::function<void(Status)> done
   (*op)->then = [done = std::move(done)](const std::optional<Error>& err) {
     done(err ? Status(Fail(*err)) : base::Ok());
   };
+  // On the I/O thread already (a tool call, say): no hand-over.
+  if (loop_->InLoop()) return impl_->Enqueue(*op);
   asio::post(impl_->ioc, [impl = impl_, op = *op] { impl->Enqueue(op); });
 }
 
