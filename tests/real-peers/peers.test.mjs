@@ -297,7 +297,45 @@ function claudeCode(models, settings = {}) {
     const {code} = await withTimeout(child.exited, `claude ${args.join(' ')}`);
     return {code, out, err: child.stderrText};
   };
-  return {configDir, home: env.HOME, run};
+  // A shell script, as a person types it, with this Claude Code first on
+  // the PATH; `more` adds to the environment.
+  const shell = async (cwd, script, more = {}) => {
+    const child = start('bash', ['-euc', script],
+                        {cwd, env: {...env, ...more, PATH: `${path.dirname(claudeBin)}:${env.PATH}`}});
+    child.stdin.end();
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    const {code} = await withTimeout(child.exited, `bash: ${script}`);
+    return {code, out, err: child.stderrText};
+  };
+  return {configDir, home: env.HOME, run, shell};
+}
+
+// The README's fenced block of `lang` that holds `needle`, as written there.
+function readmeBlock(lang, needle) {
+  const readme = fs.readFileSync(path.join(repo, 'README.md'), 'utf8');
+  const blocks = [...readme.matchAll(/^```(\w+)\n([\s\S]*?)^```$/gm)].filter((m) => m[1] === lang);
+  const found = blocks.find((m) => m[2].includes(needle));
+  assert.ok(found, `no ${lang} block with ${needle} in README.md`);
+  return found[2];
+}
+
+// The README's examples made real: each placeholder replaced by what the
+// test has, every one of them required to be there.
+function fillIn(text, values) {
+  for (const [placeholder, value] of Object.entries(values)) {
+    assert.ok(text.includes(placeholder), `README example without ${placeholder}:\n${text}`);
+    text = text.replaceAll(placeholder, value);
+  }
+  return text;
+}
+
+// A folder Claude Code takes for a project of its own: a Git repository (in
+// a folder that is none, Claude Code looks for the project further up).
+function projectDir(name) {
+  const dir = tempDir(name);
+  assert.equal(spawnSync('git', ['init', '-q', dir]).status, 0);
+  return dir;
 }
 
 test('Claude Code connects to channel mode, calls its tools and stops it in time', {timeout: 240_000}, async (t) => {
@@ -305,27 +343,20 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
   const room = await DevRoom.open();
   let serverJoined;
   const models = await postingModel(t, 'mcp__tarvex__tarvex_post_message', () => serverJoined);
-  const {configDir, run: claude} = claudeCode(models, {enableAllProjectMcpServers: true});
+  const {configDir, run: claude, shell} = claudeCode(models, {enableAllProjectMcpServers: true});
 
-  // Registered with `claude mcp add`, the server is started and reported
-  // connected.
-  const added = tempDir('added');
-  let r = await claude(added, ['mcp', 'add', '--transport', 'stdio', 'tarvex', '--',
-                               tarvexLocal, 'channel', '--server', room.url, '--room', 'demo',
-                               '--instance-id', 'claude-added']);
+  // Registered with `claude mcp add` as the README says, the server is
+  // started and reported connected.
+  const added = projectDir('added');
+  let r = await shell(added, fillIn(readmeBlock('sh', 'claude mcp add'), {
+    'wss://tarvex.example/v1/connect': room.url,
+    'TARVEX_JOIN_TOKEN=...': `TARVEX_JOIN_TOKEN=${token}`,
+    '/path/to/tarvex-local': tarvexLocal,
+    'my-room': 'demo',
+    'claude-laptop': 'claude-added',
+  }));
   assert.equal(r.code, 0, r.err);
   r = await claude(added, ['mcp', 'get', 'tarvex']);
-  assert.equal(r.code, 0, r.err);
-  assert.match(r.out, /Status: ✔ Connected/);
-  // The README's form, the name before the variables (--env takes every
-  // value that follows it).
-  const withEnv = tempDir('with-env');
-  assert.equal(spawnSync('git', ['init', '-q', withEnv]).status, 0);
-  r = await claude(withEnv, ['mcp', 'add', '--transport', 'stdio', 'tarvex', '--env', `TARVEX_SERVER=${room.url}`,
-                             '--env', `TARVEX_JOIN_TOKEN=${token}`, '--', tarvexLocal, 'channel', '--room', 'demo',
-                             '--instance-id', 'claude-env']);
-  assert.equal(r.code, 0, r.err);
-  r = await claude(withEnv, ['mcp', 'get', 'tarvex']);
   assert.equal(r.code, 0, r.err);
   assert.match(r.out, /Status: ✔ Connected/);
   // The health check ends the server right after its MCP handshake, which
@@ -333,15 +364,11 @@ test('Claude Code connects to channel mode, calls its tools and stops it in time
 
   // Shared through .mcp.json as the README writes it: the token and the
   // instance ID come from each person's environment.
-  const shared = tempDir('shared');
-  fs.writeFileSync(path.join(shared, '.mcp.json'), JSON.stringify({
-    mcpServers: {
-      tarvex: {
-        command: tarvexLocal,
-        args: ['channel', '--room', 'demo', '--instance-id', 'claude-${USER}'],
-        env: {TARVEX_SERVER: room.url, TARVEX_JOIN_TOKEN: '${TARVEX_JOIN_TOKEN}'},
-      },
-    },
+  const shared = projectDir('shared');
+  fs.writeFileSync(path.join(shared, '.mcp.json'), fillIn(readmeBlock('json', '"mcpServers"'), {
+    'wss://tarvex.example/v1/connect': room.url,
+    '/path/to/tarvex-local': tarvexLocal,
+    'my-room': 'demo',
   }));
   serverJoined = room.waitFor('Claude joined as agent-claude-tester');
   const debugLog = path.join(configDir, 'debug.log');
@@ -387,8 +414,7 @@ test('Claude Code sends the read-only calls of one turn together', {timeout: 240
   t.after(() => models.stop());
   const {run: claude} = claudeCode(models, {enableAllProjectMcpServers: true});
 
-  const project = tempDir('parallel');
-  assert.equal(spawnSync('git', ['init', '-q', project]).status, 0);
+  const project = projectDir('parallel');
   const record = path.join(project, 'lines.jsonl');
   const shim = path.join(project, 'shim.mjs');
   fs.writeFileSync(shim, `
@@ -457,7 +483,7 @@ test('the Claude Code plugin validates, installs offline, connects and keeps the
   let serverJoined;
   const tool = 'mcp__plugin_tarvex_tarvex__tarvex_post_message';
   const models = await postingModel(t, tool, () => serverJoined);
-  const {configDir, home, run: claude} = claudeCode(models);
+  const {configDir, home, run: claude, shell} = claudeCode(models);
   // The room takes this token alone.
   const secret = 'plugin-token-7f3a91';
   const room = await DevRoom.open(secret);
@@ -475,20 +501,24 @@ test('the Claude Code plugin validates, installs offline, connects and keeps the
   const windowsServer = JSON.parse(fs.readFileSync(path.join(windows, 'tarvex/.mcp.json'))).mcpServers.tarvex;
   assert.equal(windowsServer.command, '${CLAUDE_PLUGIN_ROOT}/server/tarvex-local.exe');
 
-  // Added and installed without network, the settings given on the command
-  // line and the token on standard input, as a script would.
-  let r = await claude(home, ['plugin', 'marketplace', 'add', linux]);
+  // Unpacked, added and installed without network as the README says, the
+  // settings given on the command line and the token on standard input.
+  const downloads = tempDir('downloads');
+  const packed = spawnSync('tar', ['-czf', path.join(downloads, `${path.basename(linux)}.tar.gz`),
+                                   '-C', path.dirname(linux), path.basename(linux)]);
+  assert.equal(packed.status, 0, String(packed.stderr));
+  let r = await shell(downloads, fillIn(readmeBlock('sh', 'claude plugin marketplace add'), {
+    'wss://tarvex.example/v1/connect': room.url,
+    'room=my-room': 'room=demo',
+    'claude-laptop': 'claude-plugin',
+  }));
   assert.equal(r.code, 0, r.out + r.err);
-  r = await claude(home, ['plugin', 'install', 'tarvex@tarvex', '--config', `server=${room.url}`,
-                          '--config', 'room=demo', '--config', 'instance_id=claude-plugin']);
-  assert.equal(r.code, 0, r.out + r.err);
-  r = await claude(home, ['plugin', 'configure', 'tarvex@tarvex', '--values-stdin'],
-                   JSON.stringify({join_token: secret}));
+  r = await shell(downloads, readmeBlock('sh', '--values-stdin'), {TARVEX_JOIN_TOKEN: secret});
   assert.equal(r.code, 0, r.out + r.err);
 
   // Claude Code starts plugin servers only in a folder the user trusts, as
   // answering its first-run question does.
-  const project = tempDir('project');
+  const project = projectDir('project');
   const state = path.join(configDir, '.claude.json');
   const saved = fs.existsSync(state) ? JSON.parse(fs.readFileSync(state, 'utf8')) : {};
   fs.writeFileSync(state, JSON.stringify({...saved, projects: {[project]: {hasTrustDialogAccepted: true}}}));
