@@ -29,7 +29,7 @@ const websocket::DialOptions& DialOptions() {
 
 }  // namespace
 
-Client::Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger)
+Client::Client(Config config, std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
       loop_(loop),
       connection_(websocket::Connection::Open(loop, DialOptions())),
@@ -43,7 +43,7 @@ Client::~Client() {
   FinishAll();
 }
 
-Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<websocket::Loop> loop, std::shared_ptr<Logger> logger,
+Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Logger> logger,
                                               Config config, std::function<void(Status)> done) {
   if (config.server_url.empty() || config.room_id.empty() || config.display_name.empty()) {
     return Fail("server URL, room ID, and display name are required");
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
     base::Event done;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto client = Begin(websocket::Loop::New(), std::move(logger), std::move(config), [outcome](Status st) {
+  auto client = Begin(ioloop::Loop::New(), std::move(logger), std::move(config), [outcome](Status st) {
     outcome->status = std::move(st);
     outcome->done.Close();
   });
@@ -228,11 +228,11 @@ Error Client::ConnectionError() const {
 struct Client::Pending {
   ReplyDone done;
   base::Context ctx;
-  websocket::Timer timer;
+  ioloop::Timer timer;
   base::Context::Registration on_cancel;
   bool sent = false;
 
-  Pending(ReplyDone d, const Context& c, const std::shared_ptr<websocket::Loop>& loop)
+  Pending(ReplyDone d, const Context& c, const std::shared_ptr<ioloop::Loop>& loop)
       : done(std::move(d)), ctx(c), timer(loop) {}
   // Why the wait ended when the token or the time limit ended it.
   Error Expired() const { return ctx.Err() ? *ctx.Err() : base::DeadlineExceeded(); }

@@ -56,7 +56,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // and the join within setup_timeout fails the attempt with "context
   // deadline exceeded"; Close ends it early. A configuration that cannot
   // work fails at once, and `done` is not called.
-  static base::Result<std::shared_ptr<Client>> Begin(std::shared_ptr<websocket::Loop> loop,
+  static base::Result<std::shared_ptr<Client>> Begin(std::shared_ptr<ioloop::Loop> loop,
                                                      std::shared_ptr<formats::Logger> logger, Config config,
                                                      std::function<void(base::Status)> done);
   // The same on a loop of the client's own, waiting for the outcome. The
@@ -127,7 +127,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   struct Pending;
   using ReplyDone = std::function<void(base::Result<v1::Envelope>)>;
 
-  Client(Config config, std::shared_ptr<websocket::Loop> loop, std::shared_ptr<formats::Logger> logger);
+  Client(Config config, std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<formats::Logger> logger);
 
   // The steps of Begin, on the loop's thread.
   void Dialed(const base::Status& st);
@@ -168,9 +168,9 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   base::Error ConnectionError() const;
 
   const Config config_;
-  std::shared_ptr<websocket::Loop> loop_;
+  std::shared_ptr<ioloop::Loop> loop_;
   std::unique_ptr<websocket::Connection> connection_;
-  websocket::Timer setup_timer_;  // ends the hello and the join
+  ioloop::Timer setup_timer_;  // ends the hello and the join
   v1::Principal principal_;       // written once during the hello
   std::shared_ptr<formats::Logger> logger_;
   base::Event done_;

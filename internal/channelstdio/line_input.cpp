@@ -72,7 +72,7 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 // All of it belongs to the loop's thread but the reading thread's queue, its
 // outcome and the flags that say a hand-over is on its way.
 struct LineInput::State : std::enable_shared_from_this<State> {
-  std::weak_ptr<websocket::Loop> loop;  // a thread left behind must not keep it
+  std::weak_ptr<ioloop::Loop> loop;  // a thread left behind must not keep it
   std::unique_ptr<Splitter> splitter;
   End end;
   std::string rest;             // read, not yet taken in
@@ -82,7 +82,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   bool finished = false;        // `end` has run
 
   // Read on the loop.
-  std::unique_ptr<websocket::DescriptorReader> reader;
+  std::unique_ptr<ioloop::DescriptorReader> reader;
   // Read on a thread of its own.
   platform::Reader read;
   std::shared_ptr<ChunkQueue> chunks;
@@ -172,10 +172,10 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   }
 };
 
-LineInput::LineInput(std::shared_ptr<websocket::Loop> loop, int fd, platform::Reader reader)
+LineInput::LineInput(std::shared_ptr<ioloop::Loop> loop, int fd, platform::Reader reader)
     : loop_(std::move(loop)), state_(std::make_shared<State>()) {
   state_->loop = loop_;
-  state_->reader = websocket::DescriptorReader::Open(loop_, fd);
+  state_->reader = ioloop::DescriptorReader::Open(loop_, fd);
   if (!state_->reader) {
     state_->read = std::move(reader);
     state_->chunks = std::make_shared<ChunkQueue>(SIZE_MAX, kChunkBytes);

@@ -272,7 +272,7 @@ void RunOutput(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<
 struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   localbridge::RoomOps& room;
   std::shared_ptr<Output> out;
-  std::shared_ptr<websocket::Loop> loop;
+  std::shared_ptr<ioloop::Loop> loop;
   Context stopping;                       // Serve's token: ended by a signal
   Context calls = Context::Background();  // every call's token descends from it
   base::CancelScope cancel_calls;
@@ -300,9 +300,9 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   bool finished = false;
   bool stopped = false;
   std::optional<base::Error> read_err;
-  std::unique_ptr<websocket::Timer> drain_timer, stuck_timer;
+  std::unique_ptr<ioloop::Timer> drain_timer, stuck_timer;
 
-  Dispatcher(localbridge::RoomOps& r, std::shared_ptr<Output> o, std::shared_ptr<websocket::Loop> l, Context stop)
+  Dispatcher(localbridge::RoomOps& r, std::shared_ptr<Output> o, std::shared_ptr<ioloop::Loop> l, Context stop)
       : room(r), out(std::move(o)), loop(std::move(l)), stopping(stop) {
     auto [c, scope] = Context::WithCancel(stopping);
     calls = c;
@@ -310,8 +310,8 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   }
 
   void Start() {
-    drain_timer = std::make_unique<websocket::Timer>(loop);
-    stuck_timer = std::make_unique<websocket::Timer>(loop);
+    drain_timer = std::make_unique<ioloop::Timer>(loop);
+    stuck_timer = std::make_unique<ioloop::Timer>(loop);
     input->Start([this](Line& line) { return Take(line); }, [this](Status st) { End(std::move(st)); });
   }
 
@@ -472,12 +472,12 @@ bool Server::StopOutput(base::TimePoint until) {
 }
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
-  std::shared_ptr<websocket::Loop> loop = loop_ ? loop_ : websocket::Loop::New();
+  std::shared_ptr<ioloop::Loop> loop = loop_ ? loop_ : ioloop::Loop::New();
   auto dispatcher = std::make_shared<Dispatcher>(room_, output_, loop, ctx);
   dispatcher->backlog_full = backlog_full_;
   dispatcher->stuck = stuck_;
   dispatcher->input = std::make_unique<LineInput>(loop, loop_ ? input_fd_ : -1, input);
-  output_->on_space = [weak_loop = std::weak_ptr<websocket::Loop>(loop), weak = std::weak_ptr<Dispatcher>(dispatcher)] {
+  output_->on_space = [weak_loop = std::weak_ptr<ioloop::Loop>(loop), weak = std::weak_ptr<Dispatcher>(dispatcher)] {
     if (auto l = weak_loop.lock()) {
       l->Post([weak] {
         if (auto d = weak.lock()) d->Pump();

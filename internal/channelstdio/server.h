@@ -22,7 +22,7 @@
 #include "internal/localbridge/event.h"
 #include "internal/localbridge/room.h"
 #include "internal/platform/stdio.h"
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
 namespace tarvex::channelstdio {
 
@@ -59,7 +59,7 @@ class Server {
   // where it can; Serve's reader is then used only elsewhere. Without it the
   // server runs a loop of its own. The loop must outlive Serve. Set before
   // Serve.
-  void ReadOn(std::shared_ptr<websocket::Loop> loop, int fd) {
+  void ReadOn(std::shared_ptr<ioloop::Loop> loop, int fd) {
     loop_ = std::move(loop);
     input_fd_ = fd;
   }
@@ -88,7 +88,7 @@ class Server {
   std::shared_ptr<localbridge::EventQueue> events_;
   std::shared_ptr<Output> output_;
   std::function<void()> stuck_;
-  std::shared_ptr<websocket::Loop> loop_;
+  std::shared_ptr<ioloop::Loop> loop_;
   int input_fd_ = -1;
   std::function<void()> backlog_full_;
   std::thread writer_;

@@ -183,7 +183,7 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
 TEST(ServerTest, InputOnTheLoopOrOnAThread) {
   for (bool on_loop : {false, true}) {
     SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
-    auto loop = websocket::Loop::New();
+    auto loop = ioloop::Loop::New();
     OfflineRoom offline;
     base::Event release;
     testing::OutputCapture out;

@@ -5,7 +5,7 @@
 #include "internal/base/version.h"
 #include "internal/platform/console.h"
 #include "internal/platform/stderr.h"
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
 namespace tarvex::localbridge {
 
@@ -37,8 +37,8 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
 Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
       logger_(std::move(logger)),
-      loop_(websocket::Loop::New([this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
-      backoff_(std::make_unique<websocket::Timer>(loop_)),
+      loop_(ioloop::Loop::New([this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
+      backoff_(std::make_unique<ioloop::Timer>(loop_)),
       events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)),
       inbox_(std::make_shared<Inbox>()) {}
 

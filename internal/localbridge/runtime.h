@@ -80,7 +80,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   // The settings in use: out-of-range reconnect bounds already replaced.
   const Config& config() const { return config_; }
   // The I/O thread's loop, which others may share for the runtime's life.
-  const std::shared_ptr<websocket::Loop>& loop() const { return loop_; }
+  const std::shared_ptr<ioloop::Loop>& loop() const { return loop_; }
 
   // Another process of this identity receives its work: until TakeOver,
   // nothing is announced. Call before Start.
@@ -131,7 +131,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
 
   const Config config_;
   std::shared_ptr<formats::Logger> logger_;
-  std::shared_ptr<websocket::Loop> loop_;
+  std::shared_ptr<ioloop::Loop> loop_;
 
   // The supervisor's, on the I/O thread.
   base::Context ctx_ = base::Context::Background();
@@ -140,7 +140,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   ClientPtr attempt_;  // connecting
   ClientPtr live_;     // connected
   bool stopping_ = false;
-  std::unique_ptr<websocket::Timer> backoff_;
+  std::unique_ptr<ioloop::Timer> backoff_;
   base::Event done_;
   std::optional<base::Error> result_;  // written once, before done_ closes
 

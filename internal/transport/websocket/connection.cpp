@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "internal/base/sync.h"
-#include "internal/transport/websocket/loop_impl.h"
+#include "internal/transport/ioloop/loop_impl.h"
 #include "internal/transport/websocket/stream.h"
 #include "internal/transport/websocket/tls.h"
 
@@ -69,7 +69,7 @@ struct Outgoing {
 // coroutines and waits in progress hold the connection's insides, so these
 // are let go on the I/O thread, after the last of them.
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(Loop::Impl& loop) : ioc(loop.ioc) {}
+  explicit Impl(ioloop::Loop::Impl& loop) : ioc(loop.ioc) {}
 
   asio::io_context& ioc;
   std::optional<ssl::context> ssl_context;  // wss only: ws never touches OpenSSL
@@ -262,7 +262,7 @@ Result<std::shared_ptr<Outgoing>> Prepare(const v1::Envelope& env, TimePoint dea
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Loop> loop, std::shared_ptr<Impl> impl)
+Connection::Connection(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Impl> impl)
     : loop_(std::move(loop)), impl_(std::move(impl)) {}
 
 Connection::~Connection() {
@@ -271,7 +271,7 @@ Connection::~Connection() {
   loop_->Post([impl = std::move(impl_)] {});
 }
 
-std::unique_ptr<Connection> Connection::Open(std::shared_ptr<Loop> loop, const DialOptions& options) {
+std::unique_ptr<Connection> Connection::Open(std::shared_ptr<ioloop::Loop> loop, const DialOptions& options) {
   auto impl = std::make_shared<Impl>(loop->impl());
   impl->options = options;
   return std::unique_ptr<Connection>(new Connection(std::move(loop), std::move(impl)));
@@ -310,7 +310,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
                                                      const DialOptions& options) {
   if (auto target = ParseTarget(url); !target) return Fail(target.error());
   if (auto err = ctx.Err()) return Fail(*err);
-  auto conn = Open(Loop::New(), options);
+  auto conn = Open(ioloop::Loop::New(), options);
   TimePoint deadline = base::After(options.handshake_timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   struct Outcome {

@@ -15,7 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/protocol/envelope.h"
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
 namespace tarvex::websocket {
 
@@ -64,7 +64,7 @@ class Receiver {
 class Connection {
  public:
   // A connection on `loop`, not dialled yet.
-  static std::unique_ptr<Connection> Open(std::shared_ptr<Loop> loop, const DialOptions& options);
+  static std::unique_ptr<Connection> Open(std::shared_ptr<ioloop::Loop> loop, const DialOptions& options);
   // Dials `url` (ws or wss), through a proxy when the environment names one,
   // without waiting: `done` runs on the I/O thread once, with the outcome,
   // by `deadline` (or the options' handshake timeout, if earlier). Close ends
@@ -105,8 +105,8 @@ class Connection {
   struct Impl;
 
  private:
-  Connection(std::shared_ptr<Loop> loop, std::shared_ptr<Impl> impl);
-  std::shared_ptr<Loop> loop_;
+  Connection(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Impl> impl);
+  std::shared_ptr<ioloop::Loop> loop_;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -6,10 +6,10 @@
 #include <boost/asio/read.hpp>
 #include <vector>
 
-#include "internal/transport/websocket/loop.h"
-#include "internal/transport/websocket/loop_impl.h"
+#include "internal/transport/ioloop/loop.h"
+#include "internal/transport/ioloop/loop_impl.h"
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 namespace asio = boost::asio;
 
@@ -120,4 +120,4 @@ void DescriptorReader::Resume() {
   loop_->Post([state = state_] { state->Resume(); });
 }
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop

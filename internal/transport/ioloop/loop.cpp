@@ -1,12 +1,12 @@
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "internal/transport/websocket/loop_impl.h"
+#include "internal/transport/ioloop/loop_impl.h"
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 namespace asio = boost::asio;
 
@@ -117,4 +117,4 @@ void Timer::Cancel() {
   loop_->Post([state = state_] { state->Cancel(); });
 }
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop

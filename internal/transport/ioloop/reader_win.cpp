@@ -1,6 +1,6 @@
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 // Windows reads standard input on a thread: an anonymous pipe does no
 // overlapped reads.
@@ -17,4 +17,4 @@ void DescriptorReader::Start(Data, End) {}
 
 void DescriptorReader::Resume() {}
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop

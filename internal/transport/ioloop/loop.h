@@ -12,7 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 class Loop {
  public:
@@ -62,9 +62,9 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 // Reads a descriptor the program does not own (standard input) on a Loop, a
 // chunk at a time, for as long as the reader lives. Only a pipe or a socket
@@ -99,4 +99,4 @@ class DescriptorReader {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop

@@ -1,4 +1,4 @@
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST(LoopTest, LetGoOnItsOwnThread) {
 }
 
 }  // namespace
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop

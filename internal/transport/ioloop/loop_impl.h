@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/transport/websocket/loop.h"
+#include "internal/transport/ioloop/loop.h"
 
-namespace tarvex::websocket {
+namespace tarvex::ioloop {
 
 struct Loop::Impl {
   // One thread runs it, so posts from that thread take no lock.
@@ -21,4 +21,4 @@ struct Loop::Impl {
   std::thread thread;
 };
 
-}  // namespace tarvex::websocket
+}  // namespace tarvex::ioloop
