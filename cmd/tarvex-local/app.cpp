@@ -29,11 +29,11 @@ std::string EnvOr(const std::string& name, const std::string& fallback) {
 }
 
 CommonOptions CommonFlags::Values() const {
-  return CommonOptions{.server_url = *server,
-                       .room_id = *room,
-                       .display_name = *name,
-                       .instance_id = *instance_id,
-                       .join_token = *join_token,
+  return CommonOptions{.room = {.server_url = *server,
+                                .room_id = *room,
+                                .display_name = *name,
+                                .join_token = *join_token,
+                                .instance_id = *instance_id},
                        .reconnect_min = *reconnect_min,
                        .reconnect_max = *reconnect_max};
 }
@@ -61,22 +61,22 @@ Status ParseModeFlags(formats::FlagSet& flags, const std::vector<std::string>& a
 }
 
 Status ValidateCommon(const CommonOptions& opts) {
-  if (formats::TrimSpace(opts.room_id).empty()) return base::Fail("--room or TARVEX_ROOM is required");
-  if (formats::TrimSpace(opts.instance_id).empty()) {
+  if (formats::TrimSpace(opts.room.room_id).empty()) return base::Fail("--room or TARVEX_ROOM is required");
+  if (formats::TrimSpace(opts.room.instance_id).empty()) {
     return base::Fail(
         "--instance-id or TARVEX_INSTANCE_ID is required; use a stable value such as claude-win or "
         "codex-mac");
   }
-  if (formats::TrimSpace(opts.join_token).empty()) {
+  if (formats::TrimSpace(opts.room.join_token).empty()) {
     return base::Fail("--join-token or TARVEX_JOIN_TOKEN is required");
   }
   return base::Ok();
 }
 
 Status ValidateServer(const CommonOptions& opts) {
-  if (opts.server_url.empty()) return base::Ok();
-  if (auto st = websocket::CheckURL(opts.server_url); !st) {
-    return base::Fail("--server or TARVEX_SERVER " + formats::Quote(formats::RedactURL(opts.server_url)) + ": " +
+  if (opts.room.server_url.empty()) return base::Ok();
+  if (auto st = websocket::CheckURL(opts.room.server_url); !st) {
+    return base::Fail("--server or TARVEX_SERVER " + formats::Quote(formats::RedactURL(opts.room.server_url)) + ": " +
                       st.error().message());
   }
   return base::Ok();
@@ -91,11 +91,7 @@ std::atomic<bool> g_abandoned_task{false};
 std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::shared_ptr<formats::Logger> logger,
                                                  Mode mode) {
   const bool codex = mode == Mode::kCodex;
-  return localbridge::Runtime::New(localbridge::Config{.server_url = o.server_url,
-                                                       .room_id = o.room_id,
-                                                       .display_name = o.display_name,
-                                                       .join_token = o.join_token,
-                                                       .instance_id = o.instance_id,
+  return localbridge::Runtime::New(localbridge::Config{.room = o.room,
                                                        .reconnect_min = o.reconnect_min,
                                                        .reconnect_max = o.reconnect_max,
                                                        // Codex would answer them again on every start.
@@ -121,7 +117,7 @@ ModeRun::ModeRun(const CommonOptions& opts, Mode mode) {
 
 void ModeRun::TakeReceiver(const CommonOptions& opts) {
   // Two windows with one identity must not both act on its work.
-  const std::string key = opts.server_url + "\n" + opts.room_id + "\n" + opts.instance_id;
+  const std::string key = opts.room.server_url + "\n" + opts.room.room_id + "\n" + opts.room.instance_id;
   auto receiver = platform::Receiver::Open(key, [rt = runtime_, ctx = ctx_] { rt->TakeOver(ctx); });
   if (!receiver) {
     logger_->Warn("Tarvex cannot tell whether another process receives this identity's work",

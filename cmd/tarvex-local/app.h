@@ -16,11 +16,7 @@ namespace tarvex::app {
 
 // The values both modes share, in the order of their options.
 struct CommonOptions {
-  std::string server_url;
-  std::string room_id;
-  std::string display_name;
-  std::string instance_id;
-  std::string join_token;
+  agentclient::Config room;  // server, room, name, instance ID, join token
   base::Duration reconnect_min{};
   base::Duration reconnect_max{};
   // Channel mode's own: how far back the first connection's mentions are

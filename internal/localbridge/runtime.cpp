@@ -31,6 +31,7 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
   if (config.reconnect_min <= Duration::zero()) config.reconnect_min = 1s;
   if (config.reconnect_max <= Duration::zero()) config.reconnect_max = 30s;
   if (!logger) logger = platform::StderrLogger();
+  config.room.client_version = std::string("tarvex-local/") + base::kVersion;
   return std::shared_ptr<Runtime>(new Runtime(std::move(config), std::move(logger)));
 }
 
@@ -72,14 +73,8 @@ Status Runtime::Run(const Context& ctx) {
 void Runtime::Attempt() {
   if (stopping_) return;
   if (auto err = ctx_.Err()) return Stop(*err);
-  const agentclient::Config cc{.server_url = config_.server_url,
-                               .room_id = config_.room_id,
-                               .display_name = config_.display_name,
-                               .join_token = config_.join_token,
-                               .instance_id = config_.instance_id,
-                               .client_version = std::string("tarvex-local/") + base::kVersion};
   auto began =
-      agentclient::Client::Begin(loop_, logger_, cc, [self = shared_from_this()](Status st) { self->Connected(st); });
+      agentclient::Client::Begin(loop_, logger_, config_.room, [self = shared_from_this()](Status st) { self->Connected(st); });
   if (!began) return Failed(began.error());
   attempt_ = *began;
 }
@@ -96,8 +91,8 @@ void Runtime::Connected(const Status& st) {
   wait_ = config_.reconnect_min;
   SetClient(client);
   live_ = client;
-  logger_->Info("Tarvex connected", {Attr("room_id", config_.room_id), Attr("principal_id", client->PrincipalID())});
-  const Self self{config_.room_id, config_.display_name, client->PrincipalID()};
+  logger_->Info("Tarvex connected", {Attr("room_id", config_.room.room_id), Attr("principal_id", client->PrincipalID())});
+  const Self self{config_.room.room_id, config_.room.display_name, client->PrincipalID()};
   // Work kept for the room (codex mode's reports) goes before what the
   // snapshot announces.
   inbox_->Joined();
@@ -249,7 +244,7 @@ void Runtime::TakeOver(const Context& ctx) {
   if (!snapshot) return;
   loop_->Post([self = shared_from_this(), snapshot = std::move(*snapshot)] {
     if (self->stopping_ || !self->live_) return;
-    self->AnnounceSnapshot(Self{self->config_.room_id, self->config_.display_name, self->live_->PrincipalID()},
+    self->AnnounceSnapshot(Self{self->config_.room.room_id, self->config_.room.display_name, self->live_->PrincipalID()},
                            snapshot);
   });
 }

@@ -29,11 +29,9 @@ namespace tarvex::localbridge {
 namespace v1 = ::velmora::v1;
 
 struct Config {
-  std::string server_url;
-  std::string room_id;
-  std::string display_name;
-  std::string join_token;
-  std::string instance_id;
+  // The room and who the agent is there; the client version is the
+  // runtime's own.
+  agentclient::Config room;
   base::Duration reconnect_min{};
   base::Duration reconnect_max{};
   // How far back the first connection's recent mentions are kept in the

@@ -66,17 +66,15 @@ TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
 
 TEST(SupervisorTest, BoundsOutOfRangeAreReplaced) {
   auto rt =
-      Runtime::New(Config{.room_id = "r", .display_name = "n", .reconnect_min = 0s, .reconnect_max = -5s}, nullptr);
+      Runtime::New(Config{.room = {.room_id = "r", .display_name = "n"}, .reconnect_min = 0s, .reconnect_max = -5s},
+                   nullptr);
   EXPECT_EQ(rt->config().reconnect_min, 1s);
   EXPECT_EQ(rt->config().reconnect_max, 30s);
 }
 
 TEST(SupervisorTest, EmptyServerURLKeepsFailing) {
   Harness h(5ms, 10ms);
-  h.Reset(Config{.room_id = "room-1",
-                 .display_name = "Codex",
-                 .join_token = "t",
-                 .instance_id = "i",
+  h.Reset(Config{.room = {.room_id = "room-1", .display_name = "Codex", .join_token = "t", .instance_id = "i"},
                  .reconnect_min = 5ms,
                  .reconnect_max = 10ms});
   h.Start();
@@ -105,9 +103,7 @@ TEST(SupervisorTest, LostConnectionWaitsTheMinimumThenDoublesAgain) {
 }
 
 TEST(SupervisorTest, OfflineOperationsFail) {
-  auto rt = Runtime::New(Config{.server_url = "ws://127.0.0.1:1/",
-                                .room_id = "r",
-                                .display_name = "n",
+  auto rt = Runtime::New(Config{.room = {.server_url = "ws://127.0.0.1:1/", .room_id = "r", .display_name = "n"},
                                 .reconnect_min = 1s,
                                 .reconnect_max = 1s},
                          nullptr);

@@ -3,11 +3,11 @@
 namespace tarvex::testing {
 
 LiveRuntime::LiveRuntime(base::Duration reconnect_min, base::Duration reconnect_max, std::string name) {
-  Reset({.server_url = room.URL(),
-         .room_id = "room-1",
-         .display_name = std::move(name),
-         .join_token = "token",
-         .instance_id = "inst",
+  Reset({.room = {.server_url = room.URL(),
+                  .room_id = "room-1",
+                  .display_name = std::move(name),
+                  .join_token = "token",
+                  .instance_id = "inst"},
          .reconnect_min = reconnect_min,
          .reconnect_max = reconnect_max});
   std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
