@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       while (events->TryPop(&closed)) {
       }
     }
-    (*client)->Close();
+    (void)(*client)->Close();  // the input is over either way
   }
   server.join();
   return 0;

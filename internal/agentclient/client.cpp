@@ -38,7 +38,7 @@ Client::Client(Config config, std::shared_ptr<ioloop::Loop> loop, std::shared_pt
       events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)) {}
 
 Client::~Client() {
-  Close();
+  (void)Close();  // a close that fails has nothing left to close
   // Whatever still waits hears of the end here, if not before.
   FinishAll();
 }
@@ -73,7 +73,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
   if (!client) return Fail(client.error());
   // Bounded by the dial's and the setup's time limits.
   if (base::Select({&outcome->done, ctx.waitable()}) != &outcome->done) {
-    (*client)->Close();
+    (void)(*client)->Close();  // the dial's end says what happened
     outcome->done.Wait();
   }
   if (!outcome->status) {
@@ -135,7 +135,7 @@ void Client::SetupDone(Status st) {
   setup_timer_.Cancel();
   if (!st) {
     phase_ = Phase::kJoinFailed;
-    connection_->Close();
+    (void)connection_->Close();  // the setup's own error is the one to tell
   }
   // Not from within the reading: the caller may close the client.
   loop_->Post([done = std::move(done), st = std::move(st)] { done(st); });

@@ -67,11 +67,20 @@ class Error {
   Error() = default;
 };
 
-// The result of an operation that yields a T or fails.
+// The result of an operation that yields a T or fails. Neither may be
+// dropped unread: a result left alone on purpose says why, cast to void.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT: implicit
+};
 // The result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> other) : std::expected<void, Error>(std::move(other)) {}  // NOLINT: implicit
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }

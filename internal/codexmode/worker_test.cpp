@@ -409,7 +409,7 @@ TEST_F(WorkerTest, CompletedChangeRequestIsNotWorkedAgainOnReconnects) {
   EXPECT_EQ(codex.Runs(), 2);
   // A version someone else made since is new work.
   room.CommandAs("human-1", v1::TASK_COMMAND_TYPE_REQUEST_CHANGES, id, "And another");
-  worker->Handle(ctx, NextEvent());
+  EXPECT_TRUE(worker->Handle(ctx, NextEvent()));
   EXPECT_EQ(codex.Runs(), 3);
 }
 

@@ -27,7 +27,7 @@ TEST(LimitedBufferTest, KeepsTheFirstBytes) {
   EXPECT_EQ(*b.Write("ij"), 2u);
   EXPECT_EQ(b.String(), "abcde");
   LimitedBuffer cut(4);
-  cut.Write("abc\xc3\xa9");  // the limit falls inside "é"
+  EXPECT_TRUE(cut.Write("abc\xc3\xa9"));  // the limit falls inside "é"
   EXPECT_EQ(cut.String(), "abc");
 }
 

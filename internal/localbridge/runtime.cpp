@@ -167,7 +167,7 @@ void Runtime::Lost(const ClientPtr& client) {
   if (live_ != client) return;  // left on purpose
   live_.reset();
   ClearClient(client);
-  client->Close();
+  (void)client->Close();  // already ended: its reading told why
   logger_->Warn("Tarvex connection closed; reconnecting");
   backoff_->At(base::After(wait_), [self = shared_from_this()] { self->Attempt(); });
 }
@@ -175,7 +175,7 @@ void Runtime::Lost(const ClientPtr& client) {
 void Runtime::Cancelled() {
   if (std::exchange(stopping_, true)) return;
   if (attempt_) {
-    attempt_->Close();  // Connected hears of it
+    (void)attempt_->Close();  // Connected hears of it
     return;
   }
   backoff_->Cancel();
@@ -192,10 +192,12 @@ void Runtime::Stop(const Error& err) {
   if (result_) return;
   stopping_ = true;
   backoff_->Cancel();
-  if (attempt_) std::exchange(attempt_, nullptr)->Close();
+  // The supervisor's own error is the one to tell; a close that fails has
+  // nothing left to close.
+  if (attempt_) (void)std::exchange(attempt_, nullptr)->Close();
   if (ClientPtr client = std::exchange(live_, nullptr)) {
     ClearClient(client);
-    client->Close();
+    (void)client->Close();
   }
   result_ = err;
   on_cancel_ = {};  // it holds the runtime

@@ -266,7 +266,7 @@ Connection::Connection(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Impl>
     : loop_(std::move(loop)), impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-  Close();
+  (void)Close();  // only the first close can fail, and nobody is left to tell
   // The insides go on the I/O thread, after whatever still holds them.
   loop_->Post([impl = std::move(impl_)] {});
 }
