@@ -258,7 +258,8 @@ TEST(ToolsTest, CallsBeyondTheBoundWaitWithinTheBacklog) {
       ++written;
     }
   });
-  EXPECT_TRUE(base::WaitUntil(full, base::After(10s)));
+  // A MiB a line is slow to read under a sanitizer.
+  EXPECT_TRUE(base::WaitUntil(full, base::After(60s)));
   // 16 in flight, about 64 waiting, a few more on their way in.
   EXPECT_GE(written_when_full.load(), 16 + 60);
   EXPECT_LT(written_when_full.load(), 100);
