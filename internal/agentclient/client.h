@@ -171,7 +171,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   std::shared_ptr<ioloop::Loop> loop_;
   std::unique_ptr<websocket::Connection> connection_;
   ioloop::Timer setup_timer_;  // ends the hello and the join
-  v1::Principal principal_;       // written once during the hello
+  v1::Principal principal_;    // written once during the hello
   std::shared_ptr<formats::Logger> logger_;
   base::Event done_;
 

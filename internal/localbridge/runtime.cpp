@@ -73,8 +73,8 @@ Status Runtime::Run(const Context& ctx) {
 void Runtime::Attempt() {
   if (stopping_) return;
   if (auto err = ctx_.Err()) return Stop(*err);
-  auto began =
-      agentclient::Client::Begin(loop_, logger_, config_.room, [self = shared_from_this()](Status st) { self->Connected(st); });
+  auto began = agentclient::Client::Begin(loop_, logger_, config_.room,
+                                          [self = shared_from_this()](Status st) { self->Connected(st); });
   if (!began) return Failed(began.error());
   attempt_ = *began;
 }
@@ -91,7 +91,8 @@ void Runtime::Connected(const Status& st) {
   wait_ = config_.reconnect_min;
   SetClient(client);
   live_ = client;
-  logger_->Info("Tarvex connected", {Attr("room_id", config_.room.room_id), Attr("principal_id", client->PrincipalID())});
+  logger_->Info("Tarvex connected",
+                {Attr("room_id", config_.room.room_id), Attr("principal_id", client->PrincipalID())});
   const Self self{config_.room.room_id, config_.room.display_name, client->PrincipalID()};
   // Work kept for the room (codex mode's reports) goes before what the
   // snapshot announces.
@@ -246,8 +247,8 @@ void Runtime::TakeOver(const Context& ctx) {
   if (!snapshot) return;
   loop_->Post([self = shared_from_this(), snapshot = std::move(*snapshot)] {
     if (self->stopping_ || !self->live_) return;
-    self->AnnounceSnapshot(Self{self->config_.room.room_id, self->config_.room.display_name, self->live_->PrincipalID()},
-                           snapshot);
+    self->AnnounceSnapshot(
+        Self{self->config_.room.room_id, self->config_.room.display_name, self->live_->PrincipalID()}, snapshot);
   });
 }
 

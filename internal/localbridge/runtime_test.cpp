@@ -65,9 +65,8 @@ TEST(SupervisorTest, BackoffDoublesUpToTheCap) {
 }
 
 TEST(SupervisorTest, BoundsOutOfRangeAreReplaced) {
-  auto rt =
-      Runtime::New(Config{.room = {.room_id = "r", .display_name = "n"}, .reconnect_min = 0s, .reconnect_max = -5s},
-                   nullptr);
+  auto rt = Runtime::New(
+      Config{.room = {.room_id = "r", .display_name = "n"}, .reconnect_min = 0s, .reconnect_max = -5s}, nullptr);
   EXPECT_EQ(rt->config().reconnect_min, 1s);
   EXPECT_EQ(rt->config().reconnect_max, 30s);
 }

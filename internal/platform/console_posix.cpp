@@ -1,7 +1,7 @@
-#include "internal/platform/console.h"
-
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "internal/platform/console.h"
 #ifdef __linux__
 #include <malloc.h>
 #include <sys/prctl.h>

@@ -1,5 +1,3 @@
-#include "internal/platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "internal/formats/text.h"
+#include "internal/platform/process.h"
 
 extern char** environ;
 

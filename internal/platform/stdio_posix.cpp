@@ -1,11 +1,11 @@
-#include "internal/platform/stdio.h"
-
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "internal/platform/stdio.h"
 
 namespace tarvex::platform {
 

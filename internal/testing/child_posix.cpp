@@ -1,5 +1,3 @@
-#include "internal/testing/child.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +7,7 @@
 #include <unistd.h>
 
 #include "internal/platform/process.h"
+#include "internal/testing/child.h"
 
 namespace tarvex::testing {
 

@@ -1,10 +1,10 @@
-#include "internal/testing/socket.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "internal/testing/socket.h"
 
 namespace tarvex::testing {
 
