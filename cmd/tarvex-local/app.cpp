@@ -1,5 +1,6 @@
 #include "cmd/tarvex-local/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,23 @@ std::string EnvOr(const std::string& name, const std::string& fallback) {
   return v.empty() ? fallback : std::string(v);
 }
 
+namespace {
+
+// The IDs of a comma-separated list, trimmed, blanks left out.
+std::vector<std::string> PrincipalList(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string id(formats::TrimSpace(std::string_view(list).substr(start, comma - start)));
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 CommonOptions CommonFlags::Values() const {
   return CommonOptions{.room = {.server_url = *server,
                                 .room_id = *room,
@@ -35,7 +53,9 @@ CommonOptions CommonFlags::Values() const {
                                 .join_token = *join_token,
                                 .instance_id = *instance_id},
                        .reconnect_min = *reconnect_min,
-                       .reconnect_max = *reconnect_max};
+                       .reconnect_max = *reconnect_max,
+                       .allow_from = PrincipalList(*allow_from),
+                       .approvers = PrincipalList(*approvers)};
 }
 
 CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_name) {
@@ -51,6 +71,16 @@ CommonFlags AddCommonFlags(formats::FlagSet& flags, const std::string& display_n
   flags.HideDefault("join-token");
   f.reconnect_min = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
   f.reconnect_max = flags.DurationFlag("reconnect-max", 30s, "maximum reconnect backoff");
+  f.allow_from = flags.String("allow-from", EnvRaw("TARVEX_ALLOW_FROM"),
+                              "comma-separated principal IDs whose mentions and task changes wake the agent (empty: "
+                              "everyone's)");
+  f.approvers = flags.String("approvers", EnvRaw("TARVEX_APPROVERS"),
+                             "comma-separated principal IDs who may answer Claude Code's permission prompts from the "
+                             "room (empty: nobody)");
+  // Both are off until a user asks for them: the usage listing stays as it
+  // was, and the README describes them.
+  flags.Unlisted("allow-from");
+  flags.Unlisted("approvers");
   return f;
 }
 
@@ -97,7 +127,9 @@ std::shared_ptr<localbridge::Runtime> NewRuntime(const CommonOptions& o, std::sh
                                                        // Codex would answer them again on every start.
                                                        .earlier_window = codex ? base::Duration{} : o.inbox_window,
                                                        .push_events = !codex,
-                                                       .resume_running = codex},
+                                                       .resume_running = codex,
+                                                       .allow_from = o.allow_from,
+                                                       .approvers = codex ? std::vector<std::string>() : o.approvers},
                                    std::move(logger));
 }
 

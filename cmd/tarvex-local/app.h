@@ -19,6 +19,10 @@ struct CommonOptions {
   agentclient::Config room;  // server, room, name, instance ID, join token
   base::Duration reconnect_min{};
   base::Duration reconnect_max{};
+  // Whose mentions and task changes wake the agent (empty: everyone's);
+  // who may answer its permission prompts from the room (empty: nobody).
+  std::vector<std::string> allow_from;
+  std::vector<std::string> approvers;
   // Channel mode's own: how far back the first connection's mentions are
   // kept for the agent to pull.
   base::Duration inbox_window{};
@@ -33,6 +37,8 @@ struct CommonFlags {
   const std::string* join_token;
   const base::Duration* reconnect_min;
   const base::Duration* reconnect_max;
+  const std::string* allow_from;
+  const std::string* approvers;
 
   CommonOptions Values() const;
 };

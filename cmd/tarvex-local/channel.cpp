@@ -35,6 +35,8 @@ Status RunChannel(const std::vector<std::string>& args) {
       std::_Exit(0);
     };
     server.OnStuck(end_now);
+    // Unanswered, a prompt is left to the terminal after ten minutes.
+    if (!opts.approvers.empty()) server.RelayPermissions(opts.approvers, 10min);
     auto serve_done = std::make_shared<base::Event>();
     auto disarm = platform::AfterSignal(serve_done, 150ms, end_now);
     server.ReadOn(mode.runtime().loop(), 0);  // standard input

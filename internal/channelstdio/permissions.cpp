@@ -68,22 +68,24 @@ void PermissionRelay::Request(std::string_view params) {
   const std::string description = Field(*v, "description");
   const std::string preview = Field(*v, "input_preview");
   // The approvers by the names the room shows, as people mention them.
-  room_.StartSnapshot(base::Context::Background(), [self = shared_from_this(), id, tool, description,
-                                                    preview](base::Result<v1::RoomSnapshot> snap) {
-    std::string names;
-    for (const std::string& who : self->approvers_) {
-      std::string name = who;
-      if (snap) {
-        for (const auto& m : snap->members()) {
-          if (m.principal_id() == who && !m.display_name().empty()) name = m.display_name();
-        }
-      }
-      names += (names.empty() ? "@" : " @") + name;
-    }
-    self->Post("Claude Code asks to use " + tool + (description.empty() ? "" : ": " + description) +
-         "\nInput: " + preview + "\n" + names + ": answer \"yes " + id + "\" to allow it or \"no " + id +
-         "\" to deny it.");
-  });
+  room_.StartSnapshot(base::Context::Background(),
+                      [self = shared_from_this(), id, tool, description, preview](base::Result<v1::RoomSnapshot> snap) {
+                        std::string names;
+                        const std::string agent = self->room_.GetStatus().principal_id;
+                        for (const std::string& who : self->approvers_) {
+                          if (who == agent) continue;  // it cannot approve
+                          std::string name = who;
+                          if (snap) {
+                            for (const auto& m : snap->members()) {
+                              if (m.principal_id() == who && !m.display_name().empty()) name = m.display_name();
+                            }
+                          }
+                          names += (names.empty() ? "@" : " @") + name;
+                        }
+                        self->Post("Claude Code asks to use " + tool + (description.empty() ? "" : ": " + description) +
+                                   "\nInput: " + preview + "\n" + names + ": answer \"yes " + id +
+                                   "\" to allow it or \"no " + id + "\" to deny it.");
+                      });
 }
 
 void PermissionRelay::Post(const std::string& text) {
@@ -111,7 +113,10 @@ void PermissionRelay::Message(const v1::RoomMessage& message) {
   if (!verdict) return;
   const std::string& sender = message.sender_principal_id();
   auto log = platform::StderrLogger();
-  if (std::find(approvers_.begin(), approvers_.end(), sender) == approvers_.end()) {
+  // The agent never answers its own prompts, whatever the list says: what
+  // it posts is what the room's text made it post.
+  const bool self = sender == room_.GetStatus().principal_id;
+  if (self || std::find(approvers_.begin(), approvers_.end(), sender) == approvers_.end()) {
     log->Info("Tarvex permission answer ignored: not an approver",
               {Attr("sender_id", sender), Attr("request_id", verdict->id)});
     return;

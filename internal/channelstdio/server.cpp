@@ -8,6 +8,7 @@
 
 #include "internal/base/version.h"
 #include "internal/channelstdio/line_input.h"
+#include "internal/channelstdio/permissions.h"
 #include "internal/channelstdio/tools.h"
 #include "internal/platform/console.h"
 #include "internal/platform/stderr.h"
@@ -72,7 +73,7 @@ Result<RpcMessage> DecodeMessage(std::string_view line) {
   return msg;
 }
 
-std::string InitializeResult(std::string_view params) {
+std::string InitializeResult(std::string_view params, bool permissions) {
   std::string version;
   if (auto parsed = json::ParseTop(params); parsed && parsed->shape == json::Shape::kObject) {
     if (auto v = json::StringField(json::FindMember(parsed->members, "protocolVersion"), "protocolVersion")) {
@@ -92,6 +93,7 @@ std::string InitializeResult(std::string_view params) {
       {"serverInfo", {{"name", "tarvex"}, {"version", base::kVersion}}},
       {"instructions", kInstructions},
   };
+  if (permissions) result["capabilities"]["experimental"]["claude/channel/permission"] = json::Value::object();
   return json::Encode(result);
 }
 
@@ -142,6 +144,8 @@ struct Server::Output {
   platform::Writer out;
   base::Event ready;  // notifications/initialized has come
   base::Event ended;  // the output thread has ended
+  // Permission prompts are relayed (set before the thread starts).
+  std::shared_ptr<PermissionRelay> permissions;
 
   // The answers, in the order they were made; the last one of a Serve is
   // an empty mark.
@@ -209,7 +213,7 @@ std::optional<std::string> Answer(const RpcMessage& msg, Server::Output& out) {
   }
   if (msg.id.empty()) return std::nullopt;
   if (method == "ping") return ReplyLine(msg.id, "{}");
-  if (method == "initialize") return ReplyLine(msg.id, InitializeResult(msg.params));
+  if (method == "initialize") return ReplyLine(msg.id, InitializeResult(msg.params, out.permissions != nullptr));
   if (method == "tools/list") return ReplyLine(msg.id, ToolListJSON());
   return ErrorLine(msg.id, -32601, "method not found: " + method);
 }
@@ -346,6 +350,9 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
     }
     if (msg->method == "tools/call") return Queue(line, *msg);
     if (msg->method == "notifications/cancelled") Cancel(CanceledRequest(msg->params));
+    if (msg->method == "notifications/claude/channel/permission_request" && out->permissions) {
+      out->permissions->Request(msg->params);
+    }
     if (auto answer = Answer(*msg, *out)) out->Push(std::move(*answer));
     return true;
   }
@@ -473,6 +480,15 @@ bool Server::StopOutput(base::TimePoint until) {
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
   std::shared_ptr<ioloop::Loop> loop = loop_ ? loop_ : ioloop::Loop::New();
+  base::CancelScope watch;
+  if (!approvers_.empty()) {
+    output_->permissions = std::make_shared<PermissionRelay>(room_, approvers_, permission_ttl_,
+                                                             [out = std::weak_ptr<Output>(output_)](std::string line) {
+                                                               if (auto o = out.lock()) o->Push(std::move(line));
+                                                             });
+    watch =
+        room_.WatchMessages([relay = output_->permissions](const velmora::v1::RoomMessage& m) { relay->Message(m); });
+  }
   auto dispatcher = std::make_shared<Dispatcher>(room_, output_, loop, ctx);
   dispatcher->backlog_full = backlog_full_;
   dispatcher->stuck = stuck_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/sync.h"
 #include "internal/localbridge/event.h"
@@ -69,6 +70,14 @@ class Server {
   // client that no longer reads. Set before Serve.
   void OnStuck(std::function<void()> fn) { stuck_ = std::move(fn); }
 
+  // Relays Claude Code's permission prompts to the room for `approvers` to
+  // answer (see permissions.h), and says so in initialize's capabilities.
+  // Set before Serve.
+  void RelayPermissions(std::vector<std::string> approvers, base::Duration ttl) {
+    approvers_ = std::move(approvers);
+    permission_ttl_ = ttl;
+  }
+
   // For testing: runs `fn` on the loop each time reading waits, for the
   // backlog of calls or of output to shrink. Set before Serve.
   void TEST_OnBacklogFull(std::function<void()> fn) { backlog_full_ = std::move(fn); }
@@ -91,6 +100,8 @@ class Server {
   std::shared_ptr<ioloop::Loop> loop_;
   int input_fd_ = -1;
   std::function<void()> backlog_full_;
+  std::vector<std::string> approvers_;
+  base::Duration permission_ttl_{};
   std::thread writer_;
 };
 

@@ -125,6 +125,9 @@ Result<json::Value> StatusJSON(const Call& call) {
     result["receiver_pid"] = status.receiver_pid;
     result["note"] = NotReceiving(status);
   }
+  // Shown only when set: who may instruct the agent, and who may approve.
+  if (!status.allow_from.empty()) result["allow_from"] = status.allow_from;
+  if (!status.approvers.empty()) result["approvers"] = status.approvers;
   return result;
 }
 

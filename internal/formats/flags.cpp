@@ -57,6 +57,8 @@ const bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) 
 
 void FlagSet::HideDefault(const std::string& name) { flags_.at(name).hide_default = true; }
 
+void FlagSet::Unlisted(const std::string& name) { flags_.at(name).unlisted = true; }
+
 void FlagSet::ShowDefaultAs(const std::string& name, std::string text) {
   flags_.at(name).shown_default = std::move(text);
 }
@@ -64,6 +66,7 @@ void FlagSet::ShowDefaultAs(const std::string& name, std::string text) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
+    if (f.unlisted) continue;
     out += "  -" + name;
     if (f.kind == Kind::kString) out += " string";
     if (f.kind == Kind::kDuration) out += " duration";

@@ -36,6 +36,9 @@ class FlagSet {
   // Shows `text` as the default of `name` in the usage listing (a value
   // with its secrets masked, say); the default itself is unchanged.
   void ShowDefaultAs(const std::string& name, std::string text);
+  // Leaves `name` out of the usage listing altogether: an option a user
+  // turns on knowingly, documented elsewhere. It parses as any other.
+  void Unlisted(const std::string& name);
 
   base::Status Parse(const std::vector<std::string>& args);
   // The arguments left after parsing stopped.
@@ -52,6 +55,7 @@ class FlagSet {
     std::string def_text;
     std::optional<std::string> shown_default;
     bool hide_default = false;
+    bool unlisted = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<base::Duration> d;
     std::unique_ptr<bool> b;

@@ -16,7 +16,11 @@ struct Fixture {
   const std::string* token = flags.String("join-token", "sekrit", "room join token");
   const Duration* wait = flags.DurationFlag("reconnect-min", 1s, "minimum reconnect backoff");
   const bool* full = flags.Bool("full-auto", true, "run codex exec with --full-auto");
-  Fixture() { flags.HideDefault("join-token"); }
+  const std::string* allow = flags.String("allow-from", "", "who may instruct");
+  Fixture() {
+    flags.HideDefault("join-token");
+    flags.Unlisted("allow-from");  // never in kUsage
+  }
 };
 
 const char* kUsage =
@@ -70,6 +74,13 @@ TEST(FlagsTest, ErrorsWriteMessageAndUsage) {
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(f.out, c.message + "\n" + kUsage);
   }
+}
+
+TEST(FlagsTest, AnUnlistedFlagParsesAsAnyOther) {
+  Fixture f;
+  ASSERT_TRUE(f.flags.Parse({"--allow-from", "a,b", "-room=r"}));
+  EXPECT_EQ(*f.allow, "a,b");
+  EXPECT_EQ(*f.room, "r");
 }
 
 TEST(FlagsTest, HelpPrintsOnlyUsage) {

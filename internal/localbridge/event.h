@@ -32,6 +32,9 @@ struct AgentEvent {
   // the task carries for the one who works on it (not part of `content`).
   std::string task_id;
   std::uint64_t task_version = 0;
+  // Who made the change announced; empty when the room does not say (a
+  // snapshot).
+  std::string actor;
   // When the room created the task: a room started anew reuses task ids
   // and versions, not creation times.
   std::int64_t task_created_ms = 0;

@@ -38,6 +38,10 @@ struct RoomStatus {
   // receives its work (then `receiver_pid` is that one's, 0 if unknown).
   bool receiver = true;
   long receiver_pid = 0;
+  // Whose mentions and task changes wake the agent (empty: everyone's), and
+  // who may answer its permission prompts from the room (empty: nobody).
+  std::vector<std::string> allow_from;
+  std::vector<std::string> approvers;
 };
 
 class RoomOps {
@@ -85,6 +89,15 @@ class RoomOps {
   // thread and must not wait.
   using TaskWatch = std::function<void(const v1::Task& task, const std::string& actor)>;
   virtual base::CancelScope WatchTask(const std::string& task_id, TaskWatch fn) = 0;
+
+  // Calls `fn` with every message posted in the room (the agent's own too)
+  // until the returned scope ends; on the room's own thread, and it must not
+  // wait. Only one watcher at a time; by default none is ever called.
+  using MessageWatch = std::function<void(const v1::RoomMessage& message)>;
+  virtual base::CancelScope WatchMessages(MessageWatch fn) {
+    (void)fn;  // a room that shows no messages
+    return base::CancelScope();
+  }
 };
 
 }  // namespace tarvex::localbridge

@@ -1,5 +1,6 @@
 #include "internal/localbridge/runtime.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/version.h"
@@ -230,7 +231,8 @@ Result<Runtime::ClientPtr> Runtime::Current() const {
 
 RoomStatus Runtime::GetStatus() const {
   std::shared_lock lock(mu_);
-  return RoomStatus{client_ != nullptr, principal_, receiver_, receiver_ ? 0 : receiver_pid_.load()};
+  return RoomStatus{client_ != nullptr, principal_,       receiver_, receiver_ ? 0 : receiver_pid_.load(),
+                    config_.allow_from, config_.approvers};
 }
 
 void Runtime::Defer(long receiver_pid) {
@@ -334,7 +336,15 @@ LeftOut Runtime::Incomplete() const {
 }
 
 void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
-  if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) seen_.See(event.message());
+  if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) {
+    seen_.See(event.message());
+    std::shared_ptr<MessageWatch> watch;
+    {
+      std::lock_guard<std::mutex> lock(message_mu_);
+      watch = message_watch_;
+    }
+    if (watch) (*watch)(event.message());
+  }
   if (event.type() == v1::ROOM_EVENT_TYPE_TASK_CHANGED && event.task_event().has_task()) {
     const std::string& actor = event.task_event().actor_principal_id();
     if (actor == self.principal_id) own_.Record(event.task_event().task());
@@ -354,8 +364,54 @@ void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
   }
 }
 
+base::CancelScope Runtime::WatchMessages(MessageWatch fn) {
+  auto watch = std::make_shared<MessageWatch>(std::move(fn));
+  {
+    std::lock_guard<std::mutex> lock(message_mu_);
+    message_watch_ = watch;
+  }
+  return base::CancelScope([self = weak_from_this(), watch] {
+    auto rt = self.lock();
+    if (!rt) return;
+    std::lock_guard<std::mutex> lock(rt->message_mu_);
+    if (rt->message_watch_ == watch) rt->message_watch_.reset();
+  });
+}
+
+bool Runtime::Allowed(const AgentEvent& event) {
+  const auto& allowed = config_.allow_from;
+  if (allowed.empty()) return true;
+  auto listed = [&](const std::string& who) { return std::find(allowed.begin(), allowed.end(), who) != allowed.end(); };
+  const std::string& who = event.IsTask() ? event.actor : event.sender_id;
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(allow_mu_);
+    if (event.IsTask()) {
+      if (!who.empty() && !listed(who)) {
+        left_out_[event.task_id] = event.task_version;
+      } else if (who.empty()) {
+        // The room's own (a snapshot): a version left out before stays out.
+        auto it = left_out_.find(event.task_id);
+        if (it == left_out_.end() || it->second != event.task_version) return true;
+      } else {
+        left_out_.erase(event.task_id);
+        return true;
+      }
+    } else if (listed(who)) {
+      return true;
+    }
+    tell = left_out_senders_.insert(who).second;
+  }
+  if (tell) {
+    logger_->Info("Tarvex work from a sender not allowed to instruct the agent left out",
+                  {Attr("sender_id", who), Attr("event_type", KindName(event.kind))});
+  }
+  return false;
+}
+
 void Runtime::Emit(AgentEvent event) {
   if (!receiver_) return;  // another process announces it
+  if (!Allowed(event)) return;
   if (!config_.push_events || event.before_session) return inbox_->Add(std::move(event));
   inbox_->Add(event);
   const AgentEvent::Kind kind = event.kind;

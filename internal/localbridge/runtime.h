@@ -43,6 +43,13 @@ struct Config {
   // Codex mode: a running task of the agent's that this run did not start
   // (its work was interrupted) is announced again, once a run.
   bool resume_running = false;
+  // When set, only these members' mentions and task changes (and the
+  // room's own, with no actor) are announced; the rest is logged once a
+  // sender and left to the tools.
+  std::vector<std::string> allow_from;
+  // Who may answer permission prompts (shown in the status; the channel
+  // server relays them).
+  std::vector<std::string> approvers;
 };
 
 class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
@@ -101,6 +108,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   base::Result<std::optional<v1::Task>> GetTask(const std::string& task_id) override;
   LeftOut Incomplete() const override;
   base::CancelScope WatchTask(const std::string& task_id, TaskWatch fn) override;
+  base::CancelScope WatchMessages(MessageWatch fn) override;
 
  private:
   using ClientPtr = std::shared_ptr<agentclient::Client>;
@@ -156,6 +164,14 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::atomic<long> receiver_pid_{0};
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Inbox> inbox_;
+  // Whether the sender's work may wake the agent; logs the first of each
+  // sender left out.
+  bool Allowed(const AgentEvent& event);
+  std::mutex allow_mu_;                                      // guards the two below
+  std::unordered_set<std::string> left_out_senders_;         // told once each
+  std::unordered_map<std::string, std::uint64_t> left_out_;  // task id -> version not announced
+  std::mutex message_mu_;                                    // guards message_watch_
+  std::shared_ptr<MessageWatch> message_watch_;
   // Tells the watchers of the task of its new state.
   void NotifyWatchers(const v1::Task& task, const std::string& actor);
   std::mutex watch_mu_;                                                                // guards watches_

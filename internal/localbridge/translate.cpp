@@ -203,7 +203,9 @@ std::optional<AgentEvent> Translate(const Self& self, const v1::RoomEvent& event
       if (event.task_event().actor_principal_id() == self.principal_id) return std::nullopt;
       auto kind = WakeKind(task, self.principal_id);
       if (!kind) return std::nullopt;
-      return TaskEvent(self, *kind, task);
+      AgentEvent out = TaskEvent(self, *kind, task);
+      out.actor = event.task_event().actor_principal_id();
+      return out;
     }
     default:
       return std::nullopt;

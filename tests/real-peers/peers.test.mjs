@@ -435,7 +435,7 @@ child.on('exit', (code) => process.exit(code ?? 0));
       tarvex: {
         command: process.execPath,
         args: [shim, record, tarvexLocal, 'channel', '--server', room.url, '--room', 'demo',
-               '--instance-id', 'claude-parallel'],
+               '--instance-id', 'claude-parallel', '--approvers', 'human-1'],
         env: {TARVEX_JOIN_TOKEN: '${TARVEX_JOIN_TOKEN}'},
       },
     },
@@ -446,6 +446,11 @@ child.on('exit', (code) => process.exit(code ?? 0));
   assert.match(r.out, /Read 4 answers\./);
 
   const lines = fs.readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  // With approvers the program declares the permission relay, and Claude
+  // Code still connects and calls its tools. (Whether it then sends its
+  // prompts needs channels on, which takes a claude.ai login: not offline.)
+  const init = lines.find((l) => l.way === 'out' && l.line.includes('"protocolVersion"'));
+  assert.match(init.line, /"claude\/channel\/permission":\{\}/);
   const calls = lines.filter((l) => l.way === 'in' && l.line.includes('"tools/call"'));
   const ids = new Set(calls.map((l) => JSON.parse(l.line).id));
   const answers = lines.filter((l) => l.way === 'out' && ids.has(JSON.parse(l.line).id));
