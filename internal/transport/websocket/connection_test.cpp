@@ -262,6 +262,10 @@ TEST(ConnectionTest, SendsFromManyThreadsGoOutWholeOneAfterAnother) {
 TEST(ConnectionTest, WriteDeadlineComesFromTokenWhenEarlier) {
   Connected c;
   c.server->PauseReading(true);
+  // The room's read already under way takes one more message; after it the
+  // room reads nothing.
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("first")));
+  ASSERT_TRUE(c.server->Next());
   v1::RoomMessage big;
   big.set_text(std::string(64 << 20, 'x'));
   auto env = testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big);
