@@ -23,8 +23,8 @@ namespace {
 const char* kScript = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 echo $$ > "$d/pid"
+echo run >> "$d/runs"  # counted before it says it started: a test may end it right then
 if [ -p "$d/started" ]; then echo $$ > "$d/started"; fi
-echo run >> "$d/runs"
 printf '%s\n' "$@" > "$d/args"
 pwd > "$d/cwd"
 cat > "$d/stdin"

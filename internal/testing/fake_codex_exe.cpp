@@ -51,13 +51,14 @@ int wmain(int argc, wchar_t** argv) {
   std::string d = Dir();
   std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
   Write(d + "\\pid", pid);
+  // Counted before it says it started: a test may end it right then.
+  Write(d + "\\runs", "run\n", true);
   if (HANDLE started =
           OpenEventW(EVENT_MODIFY_STATE, FALSE, win32::Widen(tarvex::testing::FakeCodex::StartEventName(d)).c_str())) {
     Write(d + "\\started", pid);
     SetEvent(started);
     CloseHandle(started);
   }
-  Write(d + "\\runs", "run\n", true);
   std::string args;
   for (int i = 1; i < argc; ++i) args += win32::Narrow(argv[i]) + "\n";
   Write(d + "\\args", args);
