@@ -99,7 +99,10 @@ TEST(ToolCallsTest, CallsWaitOnTheRoomTogether) {
     auto line = child.ReadLine();
     ASSERT_TRUE(line);
     v1::TaskCommand cmd;
-    cmd.ParseFromString(r.held[i].payload());
+    {
+      std::lock_guard<std::mutex> lock(r.mu);
+      cmd.ParseFromString(r.held[i].payload());
+    }
     EXPECT_NE(line->find("task-" + std::to_string(i)), std::string::npos) << *line;
     EXPECT_EQ(IdOf(*line), cmd.task().goal().substr(5)) << *line;
     ids.insert(IdOf(*line));
@@ -160,8 +163,10 @@ TEST(ToolCallsTest, WhatNeedsNoRoomNeverWaits) {
   EXPECT_EQ(IdOf(*init), "102");
   EXPECT_EQ(child.ReadLine(),
             "{\"error\":{\"code\":-32600,\"message\":\"request too large: over 8388608 bytes\"},\"jsonrpc\":\"2.0\"}");
-  // A call beyond the bound waits its turn, even one that needs no room.
-  EXPECT_EQ(child.ReadLine(300ms), std::nullopt);
+  // A call beyond the bound waits its turn, even one that needs no room: a
+  // ping sent after it is answered first.
+  child.Write("{\"jsonrpc\":\"2.0\",\"id\":105,\"method\":\"ping\"}\n");
+  EXPECT_EQ(child.ReadLine(), "{\"id\":105,\"jsonrpc\":\"2.0\",\"result\":{}}");
   r.Answer(0);
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {

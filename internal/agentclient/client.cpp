@@ -238,29 +238,6 @@ struct Client::Pending {
   Error Expired() const { return ctx.Err() ? *ctx.Err() : base::DeadlineExceeded(); }
 };
 
-namespace {
-
-// Waits for an operation started without waiting: `start` takes the function
-// that receives its outcome.
-template <typename T, typename Start>
-T Await(Start start) {
-  struct Outcome {
-    std::optional<T> value;
-    base::Event done;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  start([outcome](T value) {
-    outcome->value.emplace(std::move(value));
-    outcome->done.Close();
-  });
-  // Bounded: every request ends by its time limit, its token or the
-  // connection's end.
-  outcome->done.Wait();
-  return std::move(*outcome->value);
-}
-
-}  // namespace
-
 void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const google::protobuf::Message& payload,
                           ReplyDone done) {
   if (auto err = ctx.Err()) return done(Fail(*err));
@@ -275,14 +252,7 @@ void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const googl
   }
   std::weak_ptr<Client> weak = weak_from_this();
   auto expire = [weak, id] {
-    if (auto self = weak.lock()) {
-      std::shared_ptr<Pending> p;
-      {
-        std::shared_lock lock(self->mu_);
-        if (auto it = self->pending_.find(id); it != self->pending_.end()) p = it->second;
-      }
-      if (p) self->Finish(id, Fail(p->Expired()));
-    }
+    if (auto self = weak.lock()) self->Expire(id);
   };
   if (auto deadline = ctx.Deadline()) pending->timer.At(*deadline, expire);
   pending->on_cancel = ctx.OnCancel([loop = loop_, expire] { loop->Post(expire); });
@@ -295,12 +265,18 @@ void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const googl
   });
 }
 
+std::shared_ptr<Client::Pending> Client::Waiting(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = pending_.find(id);
+  return it == pending_.end() ? nullptr : it->second;
+}
+
+void Client::Expire(const std::string& id) {
+  if (auto p = Waiting(id)) Finish(id, Fail(p->Expired()));
+}
+
 void Client::Sent(const std::string& id) {
-  std::shared_ptr<Pending> p;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = pending_.find(id); it != pending_.end()) p = it->second;
-  }
+  auto p = Waiting(id);
   if (!p) return;
   p->sent = true;
   // The connection ended before this went out: no reply will come.
@@ -308,10 +284,8 @@ void Client::Sent(const std::string& id) {
   // A reply that never comes must not hold the caller for ever.
   base::TimePoint deadline = base::After(config_.request_timeout);
   if (auto d = p->ctx.Deadline(); d && *d < deadline) deadline = *d;
-  p->timer.At(deadline, [weak = weak_from_this(), id, p = std::weak_ptr<Pending>(p)] {
-    auto self = weak.lock();
-    auto pending = p.lock();
-    if (self && pending) self->Finish(id, Fail(pending->Expired()));
+  p->timer.At(deadline, [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->Expire(id);
   });
 }
 
@@ -395,13 +369,8 @@ void Client::OnJoinReply(v1::Envelope env) {
 
 bool Client::DeliverReply(v1::Envelope& env) {
   if (env.correlation_id().empty()) return false;
-  bool replies = false;
-  {
-    std::shared_lock lock(mu_);
-    replies = pending_.contains(env.correlation_id());
-  }
-  if (!replies) return false;
   const std::string id = env.correlation_id();
+  if (!Waiting(id)) return false;
   Finish(id, std::move(env));
   return true;
 }
@@ -455,7 +424,7 @@ void Client::StartSnapshot(const Context& ctx, SnapshotDone done) {
 }
 
 Result<v1::RoomSnapshot> Client::Snapshot(const Context& ctx) {
-  return Await<Result<v1::RoomSnapshot>>([&](SnapshotDone done) { StartSnapshot(ctx, std::move(done)); });
+  return base::Await<Result<v1::RoomSnapshot>>([&](SnapshotDone done) { StartSnapshot(ctx, std::move(done)); });
 }
 
 Status Client::DecodeSnapshot(const v1::Envelope& env, v1::RoomSnapshot* snap) {
@@ -495,7 +464,7 @@ void Client::StartPostMessage(const Context& ctx, const std::string& text, Statu
 }
 
 Status Client::PostMessage(const Context& ctx, const std::string& text) {
-  return Await<Status>([&](StatusDone done) { StartPostMessage(ctx, text, std::move(done)); });
+  return base::Await<Status>([&](StatusDone done) { StartPostMessage(ctx, text, std::move(done)); });
 }
 
 void Client::StartCreateTask(const Context& ctx, const protocol::NewTask& spec, TaskDone done) {
@@ -507,11 +476,13 @@ void Client::StartUpdateTask(const Context& ctx, const v1::TaskCommand& command,
 }
 
 Result<std::optional<v1::Task>> Client::CreateTask(const Context& ctx, const protocol::NewTask& spec) {
-  return Await<Result<std::optional<v1::Task>>>([&](TaskDone done) { StartCreateTask(ctx, spec, std::move(done)); });
+  return base::Await<Result<std::optional<v1::Task>>>(
+      [&](TaskDone done) { StartCreateTask(ctx, spec, std::move(done)); });
 }
 
 Result<std::optional<v1::Task>> Client::UpdateTask(const Context& ctx, const v1::TaskCommand& command) {
-  return Await<Result<std::optional<v1::Task>>>([&](TaskDone done) { StartUpdateTask(ctx, command, std::move(done)); });
+  return base::Await<Result<std::optional<v1::Task>>>(
+      [&](TaskDone done) { StartUpdateTask(ctx, command, std::move(done)); });
 }
 
 void Client::StartTaskCommand(const Context& ctx, const v1::TaskCommand& command, TaskDone done) {

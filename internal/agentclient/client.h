@@ -145,6 +145,10 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   void Sent(const std::string& id);
   // On the connection's thread: ends the request `id`, if it still waits.
   void Finish(const std::string& id, base::Result<v1::Envelope> outcome);
+  // The request `id` if it still waits; Expire ends it with its token's
+  // error or the deadline's.
+  std::shared_ptr<Pending> Waiting(const std::string& id) const;
+  void Expire(const std::string& id);
   // Ends every request still waiting, as the connection's end does.
   void FinishAll();
   void StartTaskCommand(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done);

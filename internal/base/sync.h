@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -248,5 +249,23 @@ class Queue : public Waitable {
   bool closed_ = false;
   Space space_;
 };
+
+// Waits for the outcome of an operation started without waiting: `start`
+// starts it, handing it the function that takes its outcome (on any thread,
+// once). The operation must end by itself: this waits for as long as it runs.
+template <typename T, typename Start>
+T Await(Start start) {
+  struct Outcome {
+    std::optional<T> value;
+    Event done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  start([outcome](T value) {
+    outcome->value.emplace(std::move(value));
+    outcome->done.Close();
+  });
+  outcome->done.Wait();
+  return std::move(*outcome->value);
+}
 
 }  // namespace tarvex::base

@@ -477,17 +477,8 @@ void StartTool(localbridge::RoomOps& room, const Context& ctx, std::string_view 
 }
 
 Result<std::string> CallTool(localbridge::RoomOps& room, const Context& ctx, std::string_view params) {
-  struct Outcome {
-    std::optional<Result<std::string>> result;
-    base::Event done;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  StartTool(room, ctx, params, [outcome](Result<std::string> result) {
-    outcome->result.emplace(std::move(result));
-    outcome->done.Close();
-  });
-  outcome->done.Wait();  // bounded by the token and the room's time limits
-  return std::move(*outcome->result);
+  // Bounded by the token and the room's time limits.
+  return base::Await<Result<std::string>>([&](ToolDone done) { StartTool(room, ctx, params, std::move(done)); });
 }
 
 }  // namespace tarvex::channelstdio

@@ -386,21 +386,22 @@ bool Runtime::Allowed(const AgentEvent& event) {
   bool tell = false;
   {
     std::lock_guard<std::mutex> lock(allow_mu_);
-    if (event.IsTask()) {
-      if (!who.empty() && !listed(who)) {
-        left_out_[event.task_id] = event.task_version;
-      } else if (who.empty()) {
-        // The room's own (a snapshot): a version left out before stays out.
-        auto it = left_out_.find(event.task_id);
-        if (it == left_out_.end() || it->second != event.task_version) return true;
-      } else {
-        left_out_.erase(event.task_id);
-        return true;
-      }
+    if (!event.IsTask()) {
+      if (listed(who)) return true;
+    } else if (who.empty()) {
+      // The room's own (a snapshot): a version left out before stays out.
+      auto it = left_out_.find(event.task_id);
+      if (it == left_out_.end() || it->second != event.task_version) return true;
     } else if (listed(who)) {
+      left_out_.erase(event.task_id);
       return true;
+    } else {
+      // Bounded: past it, an arbitrary one is forgotten.
+      if (left_out_.size() >= kLeftOutTasks && !left_out_.contains(event.task_id)) left_out_.erase(left_out_.begin());
+      left_out_[event.task_id] = event.task_version;
     }
-    tell = left_out_senders_.insert(who).second;
+    // Told once a sender, as far as the bound goes.
+    if (left_out_senders_.size() < kLeftOutTasks) tell = left_out_senders_.insert(who).second;
   }
   if (tell) {
     logger_->Info("Tarvex work from a sender not allowed to instruct the agent left out",

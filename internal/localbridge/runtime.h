@@ -167,6 +167,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   // Whether the sender's work may wake the agent; logs the first of each
   // sender left out.
   bool Allowed(const AgentEvent& event);
+  static constexpr std::size_t kLeftOutTasks = 4096;         // and senders told
   std::mutex allow_mu_;                                      // guards the two below
   std::unordered_set<std::string> left_out_senders_;         // told once each
   std::unordered_map<std::string, std::uint64_t> left_out_;  // task id -> version not announced
