@@ -40,6 +40,7 @@ Status RunChannel(const std::vector<std::string>& args) {
     auto serve_done = std::make_shared<base::Event>();
     auto disarm = platform::AfterSignal(serve_done, 150ms, end_now);
     server.ReadOn(mode.runtime().loop(), 0);  // standard input
+    server.AnswerPromptly(platform::StdoutPromptWriter());
     served = server.Serve(mode.ctx(), platform::StdinReader());
     serve_done->Close();
     disarm.Cancel();

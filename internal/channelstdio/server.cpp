@@ -157,18 +157,55 @@ struct Server::Output {
   std::atomic<std::size_t> answer_bytes{0};
   std::atomic<bool> want_space{false};   // the loop waits for answer_bytes to shrink
   std::function<void()> on_space;        // tells it so; set before the thread starts
+  platform::PromptWriter prompt;         // likewise; none: the output thread writes every answer
   base::Event answered;                  // the mark is out
   base::Event failed;                    // writing an answer failed
-  std::optional<base::Error> write_err;  // written before `failed` closes
+  std::optional<base::Error> write_err;  // guarded by write_mu, set before `failed` closes
 
   Status Write(const std::string& message) {
     std::lock_guard<std::mutex> lock(write_mu);
     return out(message);
   }
 
+  // An answer goes out at once from the thread that made it when nothing
+  // is ahead of it and the output takes it without waiting; otherwise the
+  // output thread writes it.
   void Push(std::string text) {
+    if (prompt && WritePromptly(text)) return;
     answer_bytes += text.size();
     answers.TryPush(Answer{std::move(text)});
+  }
+
+  bool WritePromptly(const std::string& text) {
+    if (answer_bytes.load() != 0) return false;
+    std::unique_lock<std::mutex> lock(write_mu, std::try_to_lock);
+    if (!lock.owns_lock() || answer_bytes.load() != 0) return false;
+    if (failed.IsClosed()) return true;  // nothing more is written
+    auto wrote = prompt(text);
+    if (!wrote) {
+      FailedLocked(wrote.error());
+      return true;
+    }
+    return *wrote;
+  }
+
+  // On the output thread.
+  void WriteAnswer(const std::string& text) {
+    std::lock_guard<std::mutex> lock(write_mu);
+    if (failed.IsClosed()) return;
+    if (auto st = out(text); !st) FailedLocked(st.error());
+  }
+
+  void Failed(const base::Error& err) {
+    std::lock_guard<std::mutex> lock(write_mu);
+    FailedLocked(err);
+  }
+
+  // Writing answers failed: the first error is kept, then `failed` closes.
+  void FailedLocked(const base::Error& err) {
+    if (failed.IsClosed()) return;
+    write_err = err;
+    failed.Close();
   }
 
   // On the loop: whether answers wait beyond their bound; then `on_space`
@@ -187,12 +224,7 @@ struct Server::Output {
         answered.Close();
         continue;
       }
-      if (!failed.IsClosed()) {
-        if (auto st = Write(answer->text); !st) {
-          write_err = st.error();
-          failed.Close();
-        }
-      }
+      WriteAnswer(answer->text);
       const std::size_t n = answer->text.size();
       answer->text = std::string();
       if (n >= kLargeAnswer) platform::TrimHeap();  // its making left many small blocks freed
@@ -468,6 +500,8 @@ Server::Server(localbridge::RoomOps& room, std::shared_ptr<localbridge::EventQue
 
 Server::~Server() { StopOutput(base::After(std::chrono::seconds(5))); }
 
+void Server::AnswerPromptly(platform::PromptWriter prompt) { output_->prompt = std::move(prompt); }
+
 bool Server::StopOutput(base::TimePoint until) {
   if (!writer_.joinable()) return true;
   if (!base::WaitUntil(output_->ended, until)) {
@@ -506,8 +540,7 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
     } catch (const std::exception& e) {
       // Out of memory, say: nothing more is written.
       platform::StderrLogger()->Error("Tarvex output stopped", {formats::Attr("error", e.what())});
-      out->write_err = base::Error(e.what());
-      out->failed.Close();
+      out->Failed(base::Error(e.what()));
     }
   });
   loop->Post([dispatcher] { dispatcher->Start(); });

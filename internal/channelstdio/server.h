@@ -7,8 +7,9 @@
 // Lines are handled on the room's I/O loop as they come in: everything but
 // a tool call is answered at once, and up to kMaxCalls tool calls wait on
 // the room together, each answered as it finishes (JSON-RPC pairs answers
-// with requests by id). All output goes out on a thread of the server's
-// own, one whole line per message, flushed at once.
+// with requests by id). Output goes out on a thread of the server's own,
+// one whole line per message, flushed at once; an answer that the output
+// can take without waiting may go out at once instead (AnswerPromptly).
 #pragma once
 
 #include <functional>
@@ -64,6 +65,11 @@ class Server {
     loop_ = std::move(loop);
     input_fd_ = fd;
   }
+
+  // Answers with nothing ahead of them are first offered to `prompt`, on
+  // the thread that made them (the loop's, for tool calls); those it does
+  // not take go to the output thread. Set before Serve.
+  void AnswerPromptly(platform::PromptWriter prompt);
 
   // Called (on another thread) when, two seconds after the input's end,
   // what it asked is still not answered: the output is stuck writing to a

@@ -223,14 +223,46 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
 }
 
 TEST(ServerTest, ResponseWriteFailureEndsServe) {
+  for (bool prompt : {false, true}) {
+    SCOPED_TRACE(prompt ? "written at once" : "written by the output thread");
+    OfflineRoom offline;
+    Server server(offline.room, offline.room.Events(),
+                  [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
+    if (prompt) server.AnswerPromptly([](std::string_view) -> Result<bool> { return base::Fail("write: EPIPE"); });
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto st = server.Serve(ctx, MemoryReader("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
+    cancel.Cancel();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), prompt ? "write: EPIPE" : "write: broken pipe");
+  }
+}
+
+// Answers written at once and answers left to the output thread go out in
+// the order they were made.
+TEST(ServerTest, PromptAnswersKeepTheirOrder) {
   OfflineRoom offline;
-  Server server(offline.room, offline.room.Events(),
-                [](std::string_view) -> Status { return base::Fail("write: broken pipe"); });
+  testing::OutputCapture out;
+  auto sink = out.Sink();
+  Server server(offline.room, offline.room.Events(), sink);
+  int offered = 0, taken = 0;  // under the server's write lock
+  server.AnswerPromptly([&](std::string_view bytes) -> Result<bool> {
+    if (++offered % 3 == 0) return false;  // as a pipe its reader has not emptied
+    ++taken;
+    if (auto st = sink(bytes); !st) return base::Fail(st.error().message());
+    return true;
+  });
+  constexpr int kPings = 200;
+  std::string in, want;
+  for (int i = 0; i < kPings; ++i) {
+    in += "{\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}\n";
+    want += "{\"id\":" + std::to_string(i) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto st = server.Serve(ctx, MemoryReader("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n"));
+  EXPECT_TRUE(server.Serve(ctx, MemoryReader(in, 64)));
   cancel.Cancel();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write: broken pipe");
+  EXPECT_EQ(out.Text(), want);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kPings);
 }
 
 v1::RoomEvent Mention(const std::string& text, const std::string& id) {

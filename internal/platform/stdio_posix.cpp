@@ -1,4 +1,7 @@
+#include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +48,25 @@ Writer FdWriter(int fd) {
   };
 }
 
+PromptWriter FdPromptWriter(int fd) {
+  struct stat st{};
+  const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  return [fd, pipe](std::string_view bytes) -> Result<bool> {
+    if (!pipe || bytes.empty() || bytes.size() > PIPE_BUF) return false;
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread != 0) return false;
+    for (;;) {
+      ssize_t w = ::write(fd, bytes.data(), bytes.size());
+      if (w == static_cast<ssize_t>(bytes.size())) return true;
+      if (w >= 0) return Fail("write: a pipe took part of a message it had room for");
+      if (errno == EINTR) continue;
+      return Fail(std::string("write: ") + std::strerror(errno));
+    }
+  };
+}
+
 Reader StdinReader() { return FdReader(STDIN_FILENO); }
 Writer StdoutWriter() { return FdWriter(STDOUT_FILENO); }
+PromptWriter StdoutPromptWriter() { return FdPromptWriter(STDOUT_FILENO); }
 
 }  // namespace tarvex::platform

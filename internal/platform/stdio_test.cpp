@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/signals.h"
 #include "internal/platform/stderr.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -102,6 +104,66 @@ TEST(StdioTest, AWriteToANonBlockingDescriptionWaitsForRoom) {
   EXPECT_EQ(got, filled + more.size());
   close(sv[0]);
   close(sv[1]);
+}
+
+std::string Drain(int fd) {
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A prompt write goes out only where it can't wait: a pipe emptied by its
+// reader and a message it takes whole.
+TEST(StdioTest, APromptWriteGoesOutOnlyIntoAnEmptyPipe) {
+  struct Case {
+    const char* name;
+    std::string before;  // left unread in the pipe
+    std::string message;
+    bool written;
+  };
+  const Case cases[] = {
+      {"empty pipe, one line", "", "{\"id\":1}\n", true},
+      {"a message of PIPE_BUF bytes", "", std::string(PIPE_BUF, 'p'), true},
+      {"unread bytes before it", "x", "{\"id\":1}\n", false},
+      {"longer than PIPE_BUF", "", std::string(PIPE_BUF + 1, 'p'), false},
+      {"nothing to write", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(write(p[1], c.before.data(), c.before.size()), static_cast<ssize_t>(c.before.size()));
+    auto wrote = FdPromptWriter(p[1])(c.message);
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_EQ(*wrote, c.written);
+    EXPECT_EQ(Drain(p[0]), c.before + (c.written ? c.message : ""));
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
+TEST(StdioTest, APromptWriteSaysNoToAnythingButAPipe) {
+  char path[] = "/tmp/tarvex-prompt-XXXXXX";
+  int fd = mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  auto wrote = FdPromptWriter(fd)("line\n");
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 0);
+  close(fd);
+}
+
+TEST(StdioTest, APromptWriteToAPipeNobodyReadsFails) {
+  IgnoreBrokenPipe();
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[0]);
+  auto wrote = FdPromptWriter(p[1])("line\n");
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().message().find("write: "), std::string::npos);
+  close(p[1]);
 }
 #endif
 

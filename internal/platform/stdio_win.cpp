@@ -45,7 +45,14 @@ Writer FdWriter(int fd) {
   };
 }
 
+// Windows says nothing cheaply of a pipe's room: every message goes the
+// waiting way.
+PromptWriter FdPromptWriter(int) {
+  return [](std::string_view) -> Result<bool> { return false; };
+}
+
 Reader StdinReader() { return FdReader(0); }
 Writer StdoutWriter() { return FdWriter(1); }
+PromptWriter StdoutPromptWriter() { return FdPromptWriter(1); }
 
 }  // namespace tarvex::platform
