@@ -49,7 +49,7 @@ Writer FdWriter(int fd) {
 }
 
 PromptWriter FdPromptWriter(int fd) {
-  struct stat st{};
+  struct stat st {};
   const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   return [fd, pipe](std::string_view bytes) -> Result<bool> {
     if (!pipe || bytes.empty() || bytes.size() > PIPE_BUF) return false;
