@@ -292,6 +292,10 @@ TEST(CodexModeTest, WorkDoneIsNotDoneAgainOnReconnects) {
   room.Command("agent-2", v1::TASK_COMMAND_TYPE_REQUEST_REVIEW, review);
   ASSERT_TRUE(child.WaitStderr("msg=\"Codex review did not return APPROVE or CHANGES\"")) << child.Stderr();
   ASSERT_EQ(codex.Runs(), 3);
+  // Its report reaches the room before the connection goes.
+  auto posts = PostsUntil(*conn, "needs human/agent interpretation");
+  ASSERT_FALSE(posts.empty());
+  ASSERT_NE(posts.back().find("needs human/agent interpretation"), std::string::npos) << child.Stderr();
   codex.SetAnswer("still here");
   for (int i = 0; i < 3; ++i) {
     room.DropNewest(conn);

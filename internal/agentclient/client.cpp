@@ -40,7 +40,7 @@ Client::Client(Config config, const ioloop::Loop& loop, std::shared_ptr<Logger> 
 Client::~Client() {
   (void)Close();  // a close that fails has nothing left to close
   // Whatever still waits hears of the end here, if not before.
-  FinishAll();
+  FinishAll(true);
 }
 
 Result<std::shared_ptr<Client>> Client::Begin(const ioloop::Loop& loop, std::shared_ptr<Logger> logger, Config config,
@@ -232,6 +232,7 @@ struct Client::Pending {
   base::Context ctx;
   ioloop::Timer timer;
   base::Context::Registration on_cancel;
+  bool writing = true;  // its write has not ended yet
   bool sent = false;
 
   Pending(ReplyDone d, const Context& c, const ioloop::Loop& loop) : done(std::move(d)), ctx(c), timer(loop) {}
@@ -260,6 +261,7 @@ void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const googl
   connection_->Write(*env, [weak, id](Status st) {
     auto self = weak.lock();
     if (!self) return;
+    if (auto p = self->Waiting(id)) p->writing = false;
     if (st) return self->Sent(id);
     if (self->done_.IsClosed()) return self->Finish(id, Fail(Error::Context(kNotSent, st.error())));
     self->Finish(id, Fail(st.error()));
@@ -306,11 +308,13 @@ void Client::Finish(const std::string& id, Result<v1::Envelope> outcome) {
   done(std::move(outcome));
 }
 
-void Client::FinishAll() {
+void Client::FinishAll(bool writing_too) {
   std::vector<std::pair<std::string, bool>> waiting;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [id, p] : pending_) waiting.emplace_back(id, p->sent);
+    for (const auto& [id, p] : pending_) {
+      if (writing_too || !p->writing) waiting.emplace_back(id, p->sent);
+    }
   }
   const Error cause = ConnectionError();
   for (const auto& [id, sent] : waiting) Finish(id, Fail(Error::Context(sent ? kCutOff : kNotSent, cause)));
@@ -407,7 +411,7 @@ void Client::EndReading(const Error& err) {
   SetupDone(Fail(ConnectionError()));
   events_->Close();
   done_.Close();
-  FinishAll();
+  FinishAll(false);
   // Not from within the reading: the owner may close the client.
   if (auto ended = std::exchange(on_end_, nullptr)) loop_.Post(std::move(ended));
 }

@@ -148,8 +148,10 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // error or the deadline's.
   std::shared_ptr<Pending> Waiting(const std::string& id) const;
   void Expire(const std::string& id);
-  // Ends every request still waiting, as the connection's end does.
-  void FinishAll();
+  // Ends every request still waiting, as the connection's end does. A
+  // request still being written is left to its write's end, which says
+  // whether it went out, unless `writing_too`.
+  void FinishAll(bool writing_too);
   void StartTaskCommand(const base::Context& ctx, const v1::TaskCommand& command, TaskDone done);
 
   // websocket::Receiver, on the connection's thread.
