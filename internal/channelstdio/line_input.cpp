@@ -111,21 +111,22 @@ struct LineInput::State : std::enable_shared_from_this<State> {
     reader->Resume();
   }
 
-  // The reading thread's chunks, as long as the consumer takes them.
+  // The reading thread's chunks, one a turn of the loop (what their lines
+  // started runs between them), as long as the consumer takes them.
   void Drain() {
     posted = false;
-    while (!stopped && !paused) {
-      bool closed = false;
-      auto chunk = chunks->TryPop(&closed);
-      if (!chunk) {
-        if (closed) {
-          ended = *thread_end;
-          Finish();
-        }
-        return;
+    if (stopped || paused) return;
+    bool closed = false;
+    auto chunk = chunks->TryPop(&closed);
+    if (!chunk) {
+      if (closed) {
+        ended = *thread_end;
+        Finish();
       }
-      if (!Feed(*chunk)) return;
+      return;
     }
+    if (!Feed(*chunk)) return;
+    if (!posted.exchange(true)) loop->Post([self = shared_from_this()] { self->Drain(); });
   }
 
   void Finish() {

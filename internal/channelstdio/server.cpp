@@ -325,14 +325,17 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   struct Waiting {
     Line line;
     std::string id;
+    std::size_t params_at = 0, params_size = 0;  // within line.text
+    std::string_view Params() const { return std::string_view(line.text).substr(params_at, params_size); }
   };
   std::deque<Waiting> waiting;
   std::size_t waiting_bytes = 0;
   std::uint64_t next_seq = 0;
-  bool paused = false;   // reading waits for room
-  bool pumping = false;  // Pump is starting waiting calls
-  bool ended = false;    // the input has ended
-  bool drained = false;  // and its grace has passed: calls cancelled unanswered
+  bool paused = false;       // reading waits for room
+  bool pumping = false;      // Pump is starting waiting calls
+  bool pump_posted = false;  // a Pump is on its way
+  bool ended = false;        // the input has ended
+  bool drained = false;      // and its grace has passed: calls cancelled unanswered
   bool finished = false;
   bool stopped = false;
   std::optional<base::Error> read_err;
@@ -389,16 +392,27 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
     return true;
   }
 
+  // A call starts once the other lines read with it have been handled, so
+  // that what can be answered at once (a ping) is not held behind the
+  // call's own start.
   bool Queue(Line& line, const RpcMessage& msg) {
-    std::string id = CompactID(msg.id);
-    if (running.size() < kMaxCalls && waiting.empty()) {
-      StartCall(std::move(id), msg.params);
-      return true;
-    }
     const std::size_t bytes = line.text.size() + kLineOverhead;
     if (!waiting.empty() && waiting_bytes + bytes > kBacklogBytes) return Pause();
+    Waiting call;
+    call.id = CompactID(msg.id);
+    if (!msg.params.empty()) call.params_at = static_cast<std::size_t>(msg.params.data() - line.text.data());
+    call.params_size = msg.params.size();
+    call.line = std::move(line);
     waiting_bytes += bytes;
-    waiting.push_back(Waiting{std::move(line), std::move(id)});
+    waiting.push_back(std::move(call));
+    if (!std::exchange(pump_posted, true)) {
+      loop.Post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->pump_posted = false;
+          self->Pump();
+        }
+      });
+    }
     return true;
   }
 
@@ -437,8 +451,7 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
       Waiting next = std::move(waiting.front());
       waiting.pop_front();
       waiting_bytes -= next.line.text.size() + kLineOverhead;
-      auto msg = DecodeMessage(next.line.text);  // it was decoded as it came in
-      StartCall(std::move(next.id), msg ? msg->params : std::string_view());
+      StartCall(std::move(next.id), next.Params());
     }
     pumping = false;
     if (std::exchange(paused, false)) input->Resume();
