@@ -75,6 +75,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   std::optional<ioloop::Loop> loop;  // set before the reading thread starts
   std::unique_ptr<Splitter> splitter;
   End end;
+  Taken taken;
   std::string rest;             // read, not yet taken in
   bool paused = false;          // the consumer took no more: until Resume
   bool stopped = false;         // nothing more is read or handed on
@@ -95,7 +96,10 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   // Takes in `chunk`; false, keeping what is left of it, when the consumer
   // took no more.
   bool Feed(std::string_view chunk) {
-    if (splitter->Feed(&chunk)) return true;
+    if (splitter->Feed(&chunk)) {
+      if (taken) taken();
+      return true;
+    }
     rest = std::string(chunk);
     paused = true;
     return false;
@@ -135,6 +139,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
       paused = true;
       return;
     }
+    if (taken) taken();
     finished = true;
     end(std::move(*ended));
   }
@@ -195,9 +200,10 @@ LineInput::~LineInput() {
   }
 }
 
-void LineInput::Start(Take take, End end) {
+void LineInput::Start(Take take, End end, Taken taken) {
   state_->splitter = std::make_unique<Splitter>(std::move(take));
   state_->end = std::move(end);
+  state_->taken = std::move(taken);
   if (state_->chunks) return state_->ReadOnThread();
   State* s = state_.get();
   s->reader->Start([s](std::string_view chunk) { return s->Feed(chunk); },

@@ -42,8 +42,12 @@ class LineInput {
   LineInput(const LineInput&) = delete;
   LineInput& operator=(const LineInput&) = delete;
 
+  // Called on the loop's thread once every line of one read has been taken
+  // (not after a Take that said stop).
+  using Taken = std::function<void()>;
+
   // Call once.
-  void Start(Take take, End end);
+  void Start(Take take, End end, Taken taken = nullptr);
   // Reading goes on after Take said stop. Any thread.
   void Resume();
 

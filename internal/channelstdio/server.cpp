@@ -331,11 +331,10 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   std::deque<Waiting> waiting;
   std::size_t waiting_bytes = 0;
   std::uint64_t next_seq = 0;
-  bool paused = false;       // reading waits for room
-  bool pumping = false;      // Pump is starting waiting calls
-  bool pump_posted = false;  // a Pump is on its way
-  bool ended = false;        // the input has ended
-  bool drained = false;      // and its grace has passed: calls cancelled unanswered
+  bool paused = false;   // reading waits for room
+  bool pumping = false;  // Pump is starting waiting calls
+  bool ended = false;    // the input has ended
+  bool drained = false;  // and its grace has passed: calls cancelled unanswered
   bool finished = false;
   bool stopped = false;
   std::optional<base::Error> read_err;
@@ -351,7 +350,8 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   void Start() {
     drain_timer = std::make_unique<ioloop::Timer>(loop);
     stuck_timer = std::make_unique<ioloop::Timer>(loop);
-    input->Start([this](Line& line) { return Take(line); }, [this](Status st) { End(std::move(st)); });
+    input->Start([this](Line& line) { return Take(line); }, [this](Status st) { End(std::move(st)); },
+                 [this] { Pump(); });
   }
 
   void Stop() {
@@ -392,9 +392,9 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
     return true;
   }
 
-  // A call starts once the other lines read with it have been handled, so
-  // that what can be answered at once (a ping) is not held behind the
-  // call's own start.
+  // A call starts once the other lines read with it have been handled
+  // (Pump, after the read), so that what can be answered at once (a ping)
+  // is not held behind the call's own start.
   bool Queue(Line& line, const RpcMessage& msg) {
     const std::size_t bytes = line.text.size() + kLineOverhead;
     if (!waiting.empty() && waiting_bytes + bytes > kBacklogBytes) return Pause();
@@ -405,14 +405,6 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
     call.line = std::move(line);
     waiting_bytes += bytes;
     waiting.push_back(std::move(call));
-    if (!std::exchange(pump_posted, true)) {
-      loop.Post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->pump_posted = false;
-          self->Pump();
-        }
-      });
-    }
     return true;
   }
 

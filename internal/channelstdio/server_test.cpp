@@ -222,6 +222,33 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
   }
 }
 
+// A tool call on the last line, with no line feed after it, is answered,
+// whether the input is read on the loop or on a thread.
+TEST(ServerTest, ACallOnALastLineWithoutALineFeedIsAnswered) {
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
+    ioloop::LoopThread loop;
+    OfflineRoom offline;
+    testing::OutputCapture out;
+    Server server(offline.room, offline.room.Events(), out.Sink());
+    int fds[2];
+    ASSERT_TRUE(testing::Pipe(fds));
+    if (on_loop) server.ReadOn(loop.loop(), fds[0]);
+    ASSERT_TRUE(testing::WriteFd(
+        fds[1],
+        "{\"id\":1,\"method\":\"ping\"}\n"
+        "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"tarvex_status\",\"arguments\":{}}}"));
+    testing::CloseFd(fds[1]);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    EXPECT_TRUE(server.Serve(ctx, platform::FdReader(fds[0])));
+    cancel.Cancel();
+    testing::CloseFd(fds[0]);
+    const std::string text = out.Text();
+    EXPECT_EQ(text.find("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"), 0u) << text;
+    EXPECT_NE(text.find("\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{"), std::string::npos) << text;
+  }
+}
+
 TEST(ServerTest, ResponseWriteFailureEndsServe) {
   for (bool prompt : {false, true}) {
     SCOPED_TRACE(prompt ? "written at once" : "written by the output thread");
