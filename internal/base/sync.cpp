@@ -71,11 +71,12 @@ const Waitable* Select(std::initializer_list<const Waitable*> sources, std::opti
 }
 
 bool Event::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
-    closed_ = true;
-  }
+  // The waiters are woken before the lock goes: whoever sees the event
+  // closed may destroy it at once (an event on a waiter's stack, say), so
+  // nothing here may touch it after that.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  closed_ = true;
   NotifyAll();
   return true;
 }

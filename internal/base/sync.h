@@ -47,8 +47,9 @@ class Waitable {
   void Unsubscribe(Waiter* w) const;
 
  protected:
-  // Wakes every subscribed waiter. Call after a state change, without holding
-  // the lock that guards that state.
+  // Wakes every subscribed waiter. Call after a state change; a subclass
+  // may hold its own lock meanwhile (the order is always its lock, then this
+  // one), never the other way round.
   void NotifyAll() const;
 
  private:

@@ -15,10 +15,10 @@ class LogCapture {
  public:
   LogCapture()
       : logger_(std::make_shared<formats::Logger>([this](std::string_view line) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            text_ += line;
-          }
+          // Woken under the lock: a test that sees its line may end and
+          // destroy the capture at once.
+          std::lock_guard<std::mutex> lock(mu_);
+          text_ += line;
           cv_.notify_all();
         })) {}
 

@@ -16,10 +16,10 @@ class OutputCapture {
   // The writer to hand over; it must not outlive the capture.
   platform::Writer Sink() {
     return [this](std::string_view bytes) -> base::Status {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        text_.append(bytes);
-      }
+      // Woken under the lock: a test that sees its bytes may end and
+      // destroy the capture at once.
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(bytes);
       cv_.notify_all();
       return base::Ok();
     };
