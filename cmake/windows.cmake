@@ -25,6 +25,14 @@ add_library(Boost::url ALIAS boost_url_headers)
 
 # Windows 10 and later; Asio needs the sockets libraries.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# Asio picks its thread type by whether _POSIX_THREADS is defined when it is
+# first included, which MinGW's pthread.h does: a file that includes <thread>
+# or <mutex> before Asio gets POSIX threads, one that includes Asio first
+# gets Windows threads. The two disagree on the layout of the I/O context's
+# internal thread, and with inline functions picked from either, a thread
+# made as one was joined as the other: memory written after it was freed,
+# crashes at random under Wine. Every file now says the same.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 link_libraries(ws2_32 mswsock)
 # One self-contained executable: no MinGW runtime DLLs beside it; release
 # builds leave out the symbols.
