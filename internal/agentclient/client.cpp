@@ -29,7 +29,7 @@ const websocket::DialOptions& DialOptions() {
 
 }  // namespace
 
-Client::Client(Config config, std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Logger> logger)
+Client::Client(Config config, const ioloop::Loop& loop, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
       loop_(loop),
       connection_(websocket::Connection::Open(loop, DialOptions())),
@@ -43,8 +43,8 @@ Client::~Client() {
   FinishAll(true);
 }
 
-Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Logger> logger,
-                                              Config config, std::function<void(Status)> done) {
+Result<std::shared_ptr<Client>> Client::Begin(const ioloop::Loop& loop, std::shared_ptr<Logger> logger, Config config,
+                                              std::function<void(Status)> done) {
   if (config.server_url.empty() || config.room_id.empty() || config.display_name.empty()) {
     return Fail("server URL, room ID, and display name are required");
   }
@@ -52,7 +52,7 @@ Result<std::shared_ptr<Client>> Client::Begin(std::shared_ptr<ioloop::Loop> loop
   if (config.setup_timeout <= base::Duration::zero()) config.setup_timeout = std::chrono::seconds(45);
   if (config.request_timeout <= base::Duration::zero()) config.request_timeout = std::chrono::seconds(60);
   if (!logger) logger = platform::StderrLogger();
-  std::shared_ptr<Client> client(new Client(std::move(config), std::move(loop), std::move(logger)));
+  std::shared_ptr<Client> client(new Client(std::move(config), loop, std::move(logger)));
   client->setup_done_ = std::move(done);
   // The dial holds the client until it is over; later steps do not.
   client->connection_->Connect(client->config_.server_url, base::TimePoint::max(),
@@ -66,11 +66,13 @@ Result<std::shared_ptr<Client>> Client::Connect(const Context& ctx, std::shared_
     base::Event done;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto client = Begin(ioloop::Loop::New(), std::move(logger), std::move(config), [outcome](Status st) {
+  auto thread = std::make_unique<ioloop::LoopThread>();
+  auto client = Begin(thread->loop(), std::move(logger), std::move(config), [outcome](Status st) {
     outcome->status = std::move(st);
     outcome->done.Close();
   });
   if (!client) return Fail(client.error());
+  (*client)->own_thread_ = std::move(thread);
   // Bounded by the dial's and the setup's time limits.
   if (base::Select({&outcome->done, ctx.waitable()}) != &outcome->done) {
     (void)(*client)->Close();  // the dial's end says what happened
@@ -138,7 +140,7 @@ void Client::SetupDone(Status st) {
     (void)connection_->Close();  // the setup's own error is the one to tell
   }
   // Not from within the reading: the caller may close the client.
-  loop_->Post([done = std::move(done), st = std::move(st)] { done(st); });
+  loop_.Post([done = std::move(done), st = std::move(st)] { done(st); });
 }
 
 void Client::Leave(base::TimePoint until, std::function<void()> done) {
@@ -152,7 +154,7 @@ Status Client::Close() {
 }
 
 void Client::Start(EventSink sink, std::function<void()> ended) {
-  loop_->Post([self = shared_from_this(), sink = std::move(sink), ended = std::move(ended)]() mutable {
+  loop_.Post([self = shared_from_this(), sink = std::move(sink), ended = std::move(ended)]() mutable {
     if (!self->closed_) {
       self->sink_ = std::move(sink);
       while (auto event = self->events_->TryPop()) self->sink_(*event);
@@ -233,8 +235,7 @@ struct Client::Pending {
   bool writing = true;  // its write has not ended yet
   bool sent = false;
 
-  Pending(ReplyDone d, const Context& c, const std::shared_ptr<ioloop::Loop>& loop)
-      : done(std::move(d)), ctx(c), timer(loop) {}
+  Pending(ReplyDone d, const Context& c, const ioloop::Loop& loop) : done(std::move(d)), ctx(c), timer(loop) {}
   // Why the wait ended when the token or the time limit ended it.
   Error Expired() const { return ctx.Err() ? *ctx.Err() : base::DeadlineExceeded(); }
 };
@@ -256,7 +257,7 @@ void Client::StartRequest(const Context& ctx, v1::EnvelopeKind kind, const googl
     if (auto self = weak.lock()) self->Expire(id);
   };
   if (auto deadline = ctx.Deadline()) pending->timer.At(*deadline, expire);
-  pending->on_cancel = ctx.OnCancel([loop = loop_, expire] { loop->Post(expire); });
+  pending->on_cancel = ctx.OnCancel([loop = loop_, expire] { loop.Post(expire); });
   connection_->Write(*env, [weak, id](Status st) {
     auto self = weak.lock();
     if (!self) return;
@@ -412,7 +413,7 @@ void Client::EndReading(const Error& err) {
   done_.Close();
   FinishAll(false);
   // Not from within the reading: the owner may close the client.
-  if (auto ended = std::exchange(on_end_, nullptr)) loop_->Post(std::move(ended));
+  if (auto ended = std::exchange(on_end_, nullptr)) loop_.Post(std::move(ended));
 }
 
 void Client::StartSnapshot(const Context& ctx, SnapshotDone done) {

@@ -56,9 +56,8 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   // and the join within setup_timeout fails the attempt with "context
   // deadline exceeded"; Close ends it early. A configuration that cannot
   // work fails at once, and `done` is not called.
-  static base::Result<std::shared_ptr<Client>> Begin(std::shared_ptr<ioloop::Loop> loop,
-                                                     std::shared_ptr<formats::Logger> logger, Config config,
-                                                     std::function<void(base::Status)> done);
+  static base::Result<std::shared_ptr<Client>> Begin(const ioloop::Loop& loop, std::shared_ptr<formats::Logger> logger,
+                                                     Config config, std::function<void(base::Status)> done);
   // The same on a loop of the client's own, waiting for the outcome. The
   // token governs dialling, hello and join only.
   static base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx,
@@ -127,7 +126,7 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   struct Pending;
   using ReplyDone = std::function<void(base::Result<v1::Envelope>)>;
 
-  Client(Config config, std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<formats::Logger> logger);
+  Client(Config config, const ioloop::Loop& loop, std::shared_ptr<formats::Logger> logger);
 
   // The steps of Begin, on the loop's thread.
   void Dialed(const base::Status& st);
@@ -173,8 +172,9 @@ class Client : private websocket::Receiver, public std::enable_shared_from_this<
   static base::Error RemoteError(const v1::Envelope& env);
   base::Error ConnectionError() const;
 
+  std::unique_ptr<ioloop::LoopThread> own_thread_;  // Connect's: ends after the rest
   const Config config_;
-  std::shared_ptr<ioloop::Loop> loop_;
+  ioloop::Loop loop_;
   std::unique_ptr<websocket::Connection> connection_;
   ioloop::Timer setup_timer_;  // ends the hello and the join
   v1::Principal principal_;    // written once during the hello

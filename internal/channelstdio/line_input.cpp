@@ -72,7 +72,7 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 // All of it belongs to the loop's thread but the reading thread's queue, its
 // outcome and the flags that say a hand-over is on its way.
 struct LineInput::State : std::enable_shared_from_this<State> {
-  std::weak_ptr<ioloop::Loop> loop;  // a thread left behind must not keep it
+  std::optional<ioloop::Loop> loop;  // set before the reading thread starts
   std::unique_ptr<Splitter> splitter;
   End end;
   Taken taken;
@@ -131,7 +131,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
     }
     if (!Feed(*chunk)) return;
     if (posted.exchange(true)) return;
-    if (auto l = loop.lock()) l->Post([self = shared_from_this()] { self->Drain(); });
+    loop->Post([self = shared_from_this()] { self->Drain(); });
   }
 
   void Finish() {
@@ -154,7 +154,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   void ReadOnThread() {
     auto hand_on = [this] {
       if (posted.exchange(true)) return;
-      if (auto l = loop.lock()) l->Post([self = shared_from_this()] { self->Drain(); });
+      loop->Post([self = shared_from_this()] { self->Drain(); });
     };
     thread = std::thread([self = shared_from_this(), hand_on] {
       Status st = base::Ok();
@@ -179,10 +179,10 @@ struct LineInput::State : std::enable_shared_from_this<State> {
   }
 };
 
-LineInput::LineInput(std::shared_ptr<ioloop::Loop> loop, int fd, platform::Reader reader)
-    : loop_(std::move(loop)), state_(std::make_shared<State>()) {
-  state_->loop = loop_;
-  state_->reader = ioloop::DescriptorReader::Open(loop_, fd);
+LineInput::LineInput(const ioloop::Loop& loop, int fd, platform::Reader reader)
+    : loop_(loop), state_(std::make_shared<State>()) {
+  state_->loop = loop;
+  state_->reader = ioloop::DescriptorReader::Open(loop, fd);
   if (!state_->reader) {
     state_->read = std::move(reader);
     state_->chunks = std::make_shared<ChunkQueue>(SIZE_MAX, kChunkBytes);
@@ -190,16 +190,7 @@ LineInput::LineInput(std::shared_ptr<ioloop::Loop> loop, int fd, platform::Reade
 }
 
 LineInput::~LineInput() {
-  if (loop_->InLoop()) {
-    state_->Stop();
-  } else {
-    base::Event stopped;
-    loop_->Post([state = state_, &stopped] {
-      state->Stop();
-      stopped.Close();
-    });
-    stopped.Wait();
-  }
+  loop_.Call([state = state_] { state->Stop(); });
   if (!state_->thread.joinable()) return;
   // A thread in a read that only the client can end is left to end with
   // the process.
@@ -224,7 +215,7 @@ void LineInput::Start(Take take, End end, Taken taken) {
 }
 
 void LineInput::Resume() {
-  loop_->Post([state = state_] { state->Continue(); });
+  loop_.Post([state = state_] { state->Continue(); });
 }
 
 }  // namespace tarvex::channelstdio

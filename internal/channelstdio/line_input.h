@@ -35,7 +35,7 @@ class LineInput {
   using End = std::function<void(base::Status)>;
 
   // Reads descriptor `fd` on `loop` where it can, else `reader` on a thread.
-  LineInput(std::shared_ptr<ioloop::Loop> loop, int fd, platform::Reader reader);
+  LineInput(const ioloop::Loop& loop, int fd, platform::Reader reader);
   // Stops reading. A thread still in a read that only the writer can end is
   // left to end with the process.
   ~LineInput();
@@ -54,7 +54,7 @@ class LineInput {
   struct State;
 
  private:
-  std::shared_ptr<ioloop::Loop> loop_;
+  ioloop::Loop loop_;
   std::shared_ptr<State> state_;
 };
 

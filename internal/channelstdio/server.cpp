@@ -308,7 +308,7 @@ void RunOutput(std::shared_ptr<localbridge::EventQueue> events, std::shared_ptr<
 struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   localbridge::RoomOps& room;
   std::shared_ptr<Output> out;
-  std::shared_ptr<ioloop::Loop> loop;
+  ioloop::Loop loop;
   Context stopping;                       // Serve's token: ended by a signal
   Context calls = Context::Background();  // every call's token descends from it
   base::CancelScope cancel_calls;
@@ -340,8 +340,8 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
   std::optional<base::Error> read_err;
   std::unique_ptr<ioloop::Timer> drain_timer, stuck_timer;
 
-  Dispatcher(localbridge::RoomOps& r, std::shared_ptr<Output> o, std::shared_ptr<ioloop::Loop> l, Context stop)
-      : room(r), out(std::move(o)), loop(std::move(l)), stopping(stop) {
+  Dispatcher(localbridge::RoomOps& r, std::shared_ptr<Output> o, const ioloop::Loop& l, Context stop)
+      : room(r), out(std::move(o)), loop(l), stopping(stop) {
     auto [c, scope] = Context::WithCancel(stopping);
     calls = c;
     cancel_calls = std::move(scope);
@@ -416,8 +416,8 @@ struct Server::Dispatcher : std::enable_shared_from_this<Dispatcher> {
       auto finish = [weak, seq, result = std::move(result)]() mutable {
         if (auto self = weak.lock()) self->Finished(seq, std::move(result));
       };
-      if (loop->InLoop()) return finish();
-      loop->Post(std::move(finish));
+      if (loop.InLoop()) return finish();
+      loop.Post(std::move(finish));
     });
   }
 
@@ -518,7 +518,10 @@ bool Server::StopOutput(base::TimePoint until) {
 }
 
 Status Server::Serve(const Context& ctx, const Reader& input) {
-  std::shared_ptr<ioloop::Loop> loop = loop_ ? loop_ : ioloop::Loop::New();
+  // Without the room's loop the server runs one of its own, for this Serve.
+  std::unique_ptr<ioloop::LoopThread> own;
+  if (!loop_) own = std::make_unique<ioloop::LoopThread>();
+  const ioloop::Loop loop = loop_ ? *loop_ : own->loop();
   base::CancelScope watch;
   if (!approvers_.empty()) {
     output_->permissions = std::make_shared<PermissionRelay>(room_, approvers_, permission_ttl_,
@@ -532,12 +535,10 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
   dispatcher->backlog_full = backlog_full_;
   dispatcher->stuck = stuck_;
   dispatcher->input = std::make_unique<LineInput>(loop, loop_ ? input_fd_ : -1, input);
-  output_->on_space = [weak_loop = std::weak_ptr<ioloop::Loop>(loop), weak = std::weak_ptr<Dispatcher>(dispatcher)] {
-    if (auto l = weak_loop.lock()) {
-      l->Post([weak] {
-        if (auto d = weak.lock()) d->Pump();
-      });
-    }
+  output_->on_space = [loop, weak = std::weak_ptr<Dispatcher>(dispatcher)] {
+    loop.Post([weak] {
+      if (auto d = weak.lock()) d->Pump();
+    });
   };
   writer_ = std::thread([events = events_, out = output_, ctx] {
     try {
@@ -548,14 +549,9 @@ Status Server::Serve(const Context& ctx, const Reader& input) {
       out->Failed(base::Error(e.what()));
     }
   });
-  loop->Post([dispatcher] { dispatcher->Start(); });
+  loop.Post([dispatcher] { dispatcher->Start(); });
   base::Select({&output_->answered, &output_->failed, ctx.waitable()});
-  base::Event stopped;
-  loop->Post([dispatcher, &stopped] {
-    dispatcher->Stop();
-    stopped.Close();
-  });
-  stopped.Wait();
+  loop.Call([dispatcher] { dispatcher->Stop(); });
   if (output_->failed.IsClosed()) return Fail(*output_->write_err);
   if (auto err = ctx.Err()) return Fail(*err);
   if (dispatcher->read_err) return Fail(*dispatcher->read_err);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,8 +62,8 @@ class Server {
   // where it can; Serve's reader is then used only elsewhere. Without it the
   // server runs a loop of its own. The loop must outlive Serve. Set before
   // Serve.
-  void ReadOn(std::shared_ptr<ioloop::Loop> loop, int fd) {
-    loop_ = std::move(loop);
+  void ReadOn(const ioloop::Loop& loop, int fd) {
+    loop_ = loop;
     input_fd_ = fd;
   }
 
@@ -103,7 +104,7 @@ class Server {
   std::shared_ptr<localbridge::EventQueue> events_;
   std::shared_ptr<Output> output_;
   std::function<void()> stuck_;
-  std::shared_ptr<ioloop::Loop> loop_;
+  std::optional<ioloop::Loop> loop_;
   int input_fd_ = -1;
   std::function<void()> backlog_full_;
   std::vector<std::string> approvers_;

@@ -183,7 +183,7 @@ TEST(ServerTest, ServeHandlesLongAndUnterminatedLines) {
 TEST(ServerTest, InputOnTheLoopOrOnAThread) {
   for (bool on_loop : {false, true}) {
     SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
-    auto loop = ioloop::Loop::New();
+    ioloop::LoopThread loop;
     OfflineRoom offline;
     base::Event release;
     testing::OutputCapture out;
@@ -193,7 +193,7 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
     });
     int fds[2];
     ASSERT_TRUE(testing::Pipe(fds));
-    if (on_loop) server.ReadOn(loop, fds[0]);
+    if (on_loop) server.ReadOn(loop.loop(), fds[0]);
     server.TEST_OnBacklogFull([&] { release.Close(); });
     constexpr int kLines = 40;  // each answered with a MiB: more than the answers waiting may hold
     std::string want;
@@ -227,13 +227,13 @@ TEST(ServerTest, InputOnTheLoopOrOnAThread) {
 TEST(ServerTest, ACallOnALastLineWithoutALineFeedIsAnswered) {
   for (bool on_loop : {false, true}) {
     SCOPED_TRACE(on_loop ? "on the loop" : "on a thread");
-    auto loop = ioloop::Loop::New();
+    ioloop::LoopThread loop;
     OfflineRoom offline;
     testing::OutputCapture out;
     Server server(offline.room, offline.room.Events(), out.Sink());
     int fds[2];
     ASSERT_TRUE(testing::Pipe(fds));
-    if (on_loop) server.ReadOn(loop, fds[0]);
+    if (on_loop) server.ReadOn(loop.loop(), fds[0]);
     ASSERT_TRUE(testing::WriteFd(
         fds[1],
         "{\"id\":1,\"method\":\"ping\"}\n"

@@ -39,15 +39,17 @@ std::shared_ptr<Runtime> Runtime::New(Config config, std::shared_ptr<Logger> log
 Runtime::Runtime(Config config, std::shared_ptr<Logger> logger)
     : config_(std::move(config)),
       logger_(std::move(logger)),
-      loop_(ioloop::Loop::New([this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
-      backoff_(std::make_unique<ioloop::Timer>(loop_)),
+      thread_(std::make_unique<ioloop::LoopThread>(
+          [this](const std::string& what) { Stop(Error("supervisor failed: " + what)); })),
+      backoff_(std::make_unique<ioloop::Timer>(thread_->loop())),
       events_(std::make_shared<EventQueue>(kEventCapacity, kEventBytes)),
       inbox_(std::make_shared<Inbox>()) {}
 
 Runtime::~Runtime() {
-  // The timer and the loop go before what the loop's functions touch.
+  // The timer and the loop go before what the loop's functions touch; the
+  // clients, closed after, close on this thread.
   backoff_.reset();
-  loop_.reset();
+  thread_.reset();
 }
 
 void Runtime::Start(const Context& ctx) {
@@ -56,8 +58,8 @@ void Runtime::Start(const Context& ctx) {
   auto self = shared_from_this();
   // The loop holds the runtime until the supervisor has ended. The
   // registration stands before the loop's first step, which may end it.
-  on_cancel_ = ctx.OnCancel([self] { self->loop_->Post([self] { self->Cancelled(); }); });
-  loop_->Post([self] { self->Attempt(); });
+  on_cancel_ = ctx.OnCancel([self] { self->loop().Post([self] { self->Cancelled(); }); });
+  loop().Post([self] { self->Attempt(); });
 }
 
 Status Runtime::Outcome() const {
@@ -74,7 +76,7 @@ Status Runtime::Run(const Context& ctx) {
 void Runtime::Attempt() {
   if (stopping_) return;
   if (auto err = ctx_.Err()) return Stop(*err);
-  auto began = agentclient::Client::Begin(loop_, logger_, config_.room,
+  auto began = agentclient::Client::Begin(loop(), logger_, config_.room,
                                           [self = shared_from_this()](Status st) { self->Connected(st); });
   if (!began) return Failed(began.error());
   attempt_ = *began;
@@ -208,7 +210,7 @@ void Runtime::Stop(const Error& err) {
   // Done comes after the loop's functions queued so far, and after the one
   // running now: none holds the runtime then, so the owner lets go of it
   // last, on its own thread.
-  loop_->Post([this] { done_.Close(); });
+  loop().Post([this] { done_.Close(); });
 }
 
 void Runtime::SetClient(const ClientPtr& client) {
@@ -247,7 +249,7 @@ void Runtime::TakeOver(const Context& ctx) {
   auto [bounded, scope] = Context::WithTimeout(ctx, std::chrono::seconds(10));
   auto snapshot = Snapshot(bounded);
   if (!snapshot) return;
-  loop_->Post([self = shared_from_this(), snapshot = std::move(*snapshot)] {
+  loop().Post([self = shared_from_this(), snapshot = std::move(*snapshot)] {
     if (self->stopping_ || !self->live_) return;
     self->AnnounceSnapshot(
         Self{self->config_.room.room_id, self->config_.room.display_name, self->live_->PrincipalID()}, snapshot);

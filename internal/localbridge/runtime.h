@@ -84,8 +84,9 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   const std::shared_ptr<Inbox>& WorkInbox() const override { return inbox_; }
   // The settings in use: out-of-range reconnect bounds already replaced.
   const Config& config() const { return config_; }
-  // The I/O thread's loop, which others may share for the runtime's life.
-  const std::shared_ptr<ioloop::Loop>& loop() const { return loop_; }
+  // The I/O thread's loop. The runtime owns the thread: it ends with the
+  // runtime.
+  const ioloop::Loop& loop() const { return thread_->loop(); }
 
   // Another process of this identity receives its work: until TakeOver,
   // nothing is announced. Call before Start.
@@ -137,7 +138,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
 
   const Config config_;
   std::shared_ptr<formats::Logger> logger_;
-  std::shared_ptr<ioloop::Loop> loop_;
+  std::unique_ptr<ioloop::LoopThread> thread_;
 
   // The supervisor's, on the I/O thread.
   base::Context ctx_ = base::Context::Background();

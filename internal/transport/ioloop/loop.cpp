@@ -46,31 +46,59 @@ void Drain(Loop::Impl& impl) {
 
 }  // namespace
 
-std::shared_ptr<Loop> Loop::New(std::function<void(const std::string&)> fault) {
-  auto impl = std::make_shared<Impl>();
-  impl->fault = std::move(fault);
+LoopThread::LoopThread(std::function<void(const std::string&)> fault) : loop_(std::make_shared<Loop::Impl>()) {
+  Loop::Impl& impl = loop_.impl();
+  impl.fault = std::move(fault);
   // The thread holds the inside too, so that a loop let go on its own thread
   // is freed when that thread ends.
-  impl->thread = std::thread([held = impl] {
+  impl.thread = std::thread([held = loop_.impl_] {
     RunLoop(*held);
     Drain(*held);
+    held->gone = true;
+    held->ended.Close();
   });
-  return std::shared_ptr<Loop>(new Loop(std::move(impl)));
+}
+
+LoopThread::~LoopThread() {
+  Loop::Impl& impl = loop_.impl();
+  impl.work.reset();
+  impl.ioc.stop();
+  if (loop_.InLoop()) {
+    impl.thread.detach();
+  } else if (impl.thread.joinable()) {
+    impl.thread.join();
+  }
 }
 
 Loop::Loop(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Loop::~Loop() {
-  impl_->work.reset();
-  impl_->ioc.stop();
-  if (InLoop()) {
-    impl_->thread.detach();
-  } else if (impl_->thread.joinable()) {
-    impl_->thread.join();
-  }
+bool Loop::Post(std::function<void()> fn) const {
+  if (impl_->gone.load()) return false;
+  asio::post(impl_->ioc, std::move(fn));
+  return true;
 }
 
-void Loop::Post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+void Loop::Call(std::function<void()> fn) const {
+  if (InLoop()) return fn();
+  // Run once, by the loop or, if it ends without running it, here.
+  struct Once {
+    std::function<void()> fn;
+    std::atomic<bool> taken{false};
+    base::Event ran;
+    void Run() {
+      if (taken.exchange(true)) return;
+      fn();
+      ran.Close();
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(fn);
+  Post([once] { once->Run(); });
+  if (base::Select({&once->ran, &impl_->ended}) != &once->ran) once->Run();
+  once->ran.Wait();
+}
+
+const base::Waitable& Loop::Ended() const { return impl_->ended; }
 
 bool Loop::InLoop() const { return impl_->ioc.get_executor().running_in_this_thread(); }
 
@@ -103,18 +131,18 @@ struct Timer::State {
   }
 };
 
-Timer::Timer(const std::shared_ptr<Loop>& loop) : loop_(loop), state_(std::make_shared<State>(loop->impl().ioc)) {}
+Timer::Timer(const Loop& loop) : loop_(loop), state_(std::make_shared<State>(loop.impl().ioc)) {}
 
 Timer::~Timer() { Cancel(); }
 
 void Timer::At(base::TimePoint when, std::function<void()> fn) {
-  if (loop_->InLoop()) return state_->At(state_, when, std::move(fn));
-  loop_->Post([state = state_, when, fn = std::move(fn)]() mutable { state->At(state, when, std::move(fn)); });
+  if (loop_.InLoop()) return state_->At(state_, when, std::move(fn));
+  loop_.Post([state = state_, when, fn = std::move(fn)]() mutable { state->At(state, when, std::move(fn)); });
 }
 
 void Timer::Cancel() {
-  if (loop_->InLoop()) return state_->Cancel();
-  loop_->Post([state = state_] { state->Cancel(); });
+  if (loop_.InLoop()) return state_->Cancel();
+  loop_.Post([state = state_] { state->Cancel(); });
 }
 
 }  // namespace tarvex::ioloop

@@ -2,6 +2,11 @@
 // on it read, write and time out there; so do the functions posted to it and
 // its timers. They run one at a time, in the order they were posted, and must
 // not wait. No library type appears in this header.
+//
+// One LoopThread owns the thread. Everybody else holds a Loop: a reference
+// to it, copied freely, that may outlive the thread. Once the thread has
+// ended, what is posted to it is dropped and Call runs on the caller's
+// thread.
 #pragma once
 
 #include <functional>
@@ -16,29 +21,42 @@ namespace tarvex::ioloop {
 
 class Loop {
  public:
-  // Starts the thread. A function that fails with an exception is reported
-  // to `fault` (on the loop's thread) and the loop goes on.
-  static std::shared_ptr<Loop> New(std::function<void(const std::string&)> fault = nullptr);
-
-  // Ends the thread, once what was posted and the network operations still
-  // on their way (their sockets closed by then) have run. May run on the
-  // loop's own thread (the last owner let go there): the thread then ends on
-  // its own.
-  ~Loop();
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-
-  // Runs `fn` on the loop's thread. Does not wait.
-  void Post(std::function<void()> fn);
+  // Runs `fn` on the loop's thread. Does not wait. Once the thread has
+  // ended, `fn` is dropped and the answer is false.
+  bool Post(std::function<void()> fn) const;
+  // Runs `fn` on the loop's thread and waits until it has run: at once on
+  // the loop's own thread, on the caller's once the loop's has ended.
+  void Call(std::function<void()> fn) const;
   // Whether the caller is the loop's thread.
   bool InLoop() const;
+  // Ready once the thread has ended and what was left on it has run.
+  const base::Waitable& Ended() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
+  Impl& impl() const { return *impl_; }
 
  private:
+  friend class LoopThread;
   explicit Loop(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+class LoopThread {
+ public:
+  // Starts the thread. A function that fails with an exception is reported
+  // to `fault` (on the loop's thread) and the loop goes on.
+  explicit LoopThread(std::function<void(const std::string&)> fault = nullptr);
+  // Ends the thread, once what was posted and the network operations still
+  // on their way (their sockets closed by then) have run. On the loop's own
+  // thread (its owner let go there) the thread ends on its own instead.
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  const Loop& loop() const { return loop_; }
+
+ private:
+  Loop loop_;
 };
 
 // A one-shot timer on a Loop. Its calls may come from any thread; the
@@ -46,7 +64,7 @@ class Loop {
 // first. Destroying the timer cancels it.
 class Timer {
  public:
-  explicit Timer(const std::shared_ptr<Loop>& loop);
+  explicit Timer(const Loop& loop);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -58,7 +76,7 @@ class Timer {
   struct State;
 
  private:
-  std::shared_ptr<Loop> loop_;
+  Loop loop_;
   std::shared_ptr<State> state_;
 };
 
@@ -81,7 +99,7 @@ class DescriptorReader {
   // The end of the input (no error) or why reading failed; called once.
   using End = std::function<void(base::Status)>;
 
-  static std::unique_ptr<DescriptorReader> Open(std::shared_ptr<Loop> loop, int fd);
+  static std::unique_ptr<DescriptorReader> Open(const Loop& loop, int fd);
   // Stops reading and gives the descriptor back as it was found.
   ~DescriptorReader();
   DescriptorReader(const DescriptorReader&) = delete;
@@ -94,8 +112,8 @@ class DescriptorReader {
   struct State;
 
  private:
-  DescriptorReader(std::shared_ptr<Loop> loop, std::shared_ptr<State> state);
-  std::shared_ptr<Loop> loop_;
+  DescriptorReader(const Loop& loop, std::shared_ptr<State> state);
+  Loop loop_;
   std::shared_ptr<State> state_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/sync.h"
 #include "internal/transport/ioloop/loop.h"
 
 namespace tarvex::ioloop {
@@ -19,6 +20,8 @@ struct Loop::Impl {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
   std::function<void(const std::string&)> fault;
   std::thread thread;
+  std::atomic<bool> gone{false};  // the thread has ended: nothing posted runs any more
+  base::Event ended;              // closed just after `gone` is set
 };
 
 }  // namespace tarvex::ioloop

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -19,15 +20,16 @@ struct Record {
   std::mutex mu;
   std::vector<std::string> ran;
   bool off_loop = false;
-  void Add(const std::shared_ptr<Loop>& loop, const std::string& name) {
+  void Add(const Loop& loop, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu);
     ran.push_back(name);
-    if (!loop->InLoop()) off_loop = true;
+    if (!loop.InLoop()) off_loop = true;
   }
 };
 
 TEST(TimerTest, RunsOnTheLoopUnlessReplacedCancelledOrGone) {
-  auto loop = Loop::New();
+  LoopThread thread;
+  const Loop& loop = thread.loop();
   Record record;
   Event last;
   Timer replaced(loop), cancelled(loop), kept(loop), ender(loop);
@@ -40,7 +42,7 @@ TEST(TimerTest, RunsOnTheLoopUnlessReplacedCancelledOrGone) {
   gone.reset();
   kept.At(After(30ms), [&] { record.Add(loop, "kept"); });
   // Set from the loop's own thread, after the others.
-  loop->Post([&] {
+  loop.Post([&] {
     ender.At(After(60ms), [&] {
       record.Add(loop, "ender");
       last.Close();
@@ -55,31 +57,54 @@ TEST(TimerTest, RunsOnTheLoopUnlessReplacedCancelledOrGone) {
 TEST(LoopTest, AFunctionThatThrowsIsReportedAndTheLoopGoesOn) {
   std::mutex mu;
   std::string fault;
-  auto loop = Loop::New([&](const std::string& what) {
+  LoopThread thread([&](const std::string& what) {
     std::lock_guard<std::mutex> lock(mu);
     fault = what;
   });
   Event after;
-  loop->Post([] { throw std::runtime_error("out of paper"); });
-  loop->Post([&] { after.Close(); });
+  thread.loop().Post([] { throw std::runtime_error("out of paper"); });
+  thread.loop().Post([&] { after.Close(); });
   ASSERT_TRUE(base::WaitUntil(after, After(10s)));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(fault, "out of paper");
 }
 
-// The last owner may let the loop go on the loop's own thread (a callback
-// that held it): the thread then ends by itself instead of waiting for
-// itself.
+// The owner may let the loop go on the loop's own thread (a callback that
+// held it): the thread then ends by itself instead of waiting for itself.
 TEST(LoopTest, LetGoOnItsOwnThread) {
-  auto loop = Loop::New();
-  std::weak_ptr<Loop> weak = loop;
+  auto thread = std::make_shared<LoopThread>();
+  const Loop loop = thread->loop();
   auto released = std::make_shared<Event>();
-  loop->Post([held = std::move(loop), released]() mutable {
+  loop.Post([held = std::move(thread), released]() mutable {
     held.reset();
     released->Close();
   });
   ASSERT_TRUE(base::WaitUntil(*released, After(10s)));
-  EXPECT_TRUE(weak.expired());
+  // The thread ends by itself; then what comes later is dropped.
+  ASSERT_TRUE(base::WaitUntil(loop.Ended(), After(10s)));
+  EXPECT_FALSE(loop.Post([] {}));
+}
+
+// A reference may outlive the thread: what it posts then is dropped at once
+// (what it held goes with it), and Call runs on the caller's thread.
+TEST(LoopTest, AReferenceOutlivesItsThread) {
+  std::optional<Loop> loop;
+  Event ran_on_loop;
+  {
+    LoopThread thread;
+    loop = thread.loop();
+    loop->Call([&] {
+      if (loop->InLoop()) ran_on_loop.Close();
+    });
+  }
+  EXPECT_TRUE(ran_on_loop.IsClosed());
+  EXPECT_TRUE(loop->Ended().Ready());
+  auto held = std::make_shared<int>(1);
+  EXPECT_FALSE(loop->Post([held] {}));
+  EXPECT_EQ(held.use_count(), 1);
+  bool here = false;
+  loop->Call([&] { here = !loop->InLoop(); });
+  EXPECT_TRUE(here);
 }
 
 }  // namespace

@@ -81,34 +81,25 @@ bool SharedWithOutput(int fd, const struct stat& st) {
 
 }  // namespace
 
-std::unique_ptr<DescriptorReader> DescriptorReader::Open(std::shared_ptr<Loop> loop, int fd) {
+std::unique_ptr<DescriptorReader> DescriptorReader::Open(const Loop& loop, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return nullptr;
   // Reading on the loop makes the descriptor non-blocking, and with it
   // every descriptor of the same description: not one an output shares.
   if (SharedWithOutput(fd, st)) return nullptr;
-  auto state = std::make_shared<State>(loop->impl().ioc, fd);
-  return std::unique_ptr<DescriptorReader>(new DescriptorReader(std::move(loop), std::move(state)));
+  auto state = std::make_shared<State>(loop.impl().ioc, fd);
+  return std::unique_ptr<DescriptorReader>(new DescriptorReader(loop, std::move(state)));
 }
 
-DescriptorReader::DescriptorReader(std::shared_ptr<Loop> loop, std::shared_ptr<State> state)
-    : loop_(std::move(loop)), state_(std::move(state)) {}
+DescriptorReader::DescriptorReader(const Loop& loop, std::shared_ptr<State> state)
+    : loop_(loop), state_(std::move(state)) {}
 
 DescriptorReader::~DescriptorReader() {
-  if (loop_->InLoop()) {
-    state_->Stop();
-    return;
-  }
-  base::Event stopped;
-  loop_->Post([state = state_, &stopped] {
-    state->Stop();
-    stopped.Close();
-  });
-  stopped.Wait();
+  loop_.Call([state = state_] { state->Stop(); });
 }
 
 void DescriptorReader::Start(Data data, End end) {
-  loop_->Post([state = state_, data = std::move(data), end = std::move(end)]() mutable {
+  loop_.Post([state = state_, data = std::move(data), end = std::move(end)]() mutable {
     state->data = std::move(data);
     state->end = std::move(end);
     state->Read();
@@ -116,8 +107,8 @@ void DescriptorReader::Start(Data data, End end) {
 }
 
 void DescriptorReader::Resume() {
-  if (loop_->InLoop()) return state_->Resume();
-  loop_->Post([state = state_] { state->Resume(); });
+  if (loop_.InLoop()) return state_->Resume();
+  loop_.Post([state = state_] { state->Resume(); });
 }
 
 }  // namespace tarvex::ioloop

@@ -6,10 +6,10 @@ namespace tarvex::ioloop {
 // overlapped reads.
 struct DescriptorReader::State {};
 
-std::unique_ptr<DescriptorReader> DescriptorReader::Open(std::shared_ptr<Loop>, int) { return nullptr; }
+std::unique_ptr<DescriptorReader> DescriptorReader::Open(const Loop&, int) { return nullptr; }
 
-DescriptorReader::DescriptorReader(std::shared_ptr<Loop> loop, std::shared_ptr<State> state)
-    : loop_(std::move(loop)), state_(std::move(state)) {}
+DescriptorReader::DescriptorReader(const Loop& loop, std::shared_ptr<State> state)
+    : loop_(loop), state_(std::move(state)) {}
 
 DescriptorReader::~DescriptorReader() = default;
 

@@ -109,18 +109,6 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     FailWrites(err);
   }
 
-  // Any thread: runs `fn` on the I/O thread and waits until it has run.
-  template <class Fn>
-  void Call(Fn fn) {
-    if (InLoop()) return fn();
-    auto ran = std::make_shared<base::Event>();
-    asio::post(ioc, [fn, ran]() mutable {
-      fn();
-      ran->Close();
-    });
-    ran->Wait();
-  }
-
   bool InLoop() const { return ioc.get_executor().running_in_this_thread(); }
 
   // Closes the socket when `deadline` passes, unless EndDeadline comes first.
@@ -262,19 +250,19 @@ Result<std::shared_ptr<Outgoing>> Prepare(const v1::Envelope& env, TimePoint dea
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Impl> impl)
-    : loop_(std::move(loop)), impl_(std::move(impl)) {}
+Connection::Connection(const ioloop::Loop& loop, std::shared_ptr<Impl> impl) : loop_(loop), impl_(std::move(impl)) {}
 
 Connection::~Connection() {
   (void)Close();  // only the first close can fail, and nobody is left to tell
-  // The insides go on the I/O thread, after whatever still holds them.
-  loop_->Post([impl = std::move(impl_)] {});
+  // The insides go on the I/O thread, after whatever still holds them (here
+  // once that thread has ended).
+  loop_.Post([impl = std::move(impl_)] {});
 }
 
-std::unique_ptr<Connection> Connection::Open(std::shared_ptr<ioloop::Loop> loop, const DialOptions& options) {
-  auto impl = std::make_shared<Impl>(loop->impl());
+std::unique_ptr<Connection> Connection::Open(const ioloop::Loop& loop, const DialOptions& options) {
+  auto impl = std::make_shared<Impl>(loop.impl());
   impl->options = options;
-  return std::unique_ptr<Connection>(new Connection(std::move(loop), std::move(impl)));
+  return std::unique_ptr<Connection>(new Connection(loop, std::move(impl)));
 }
 
 void Connection::Connect(const std::string& url, TimePoint deadline, std::function<void(Status)> done) {
@@ -310,7 +298,9 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const s
                                                      const DialOptions& options) {
   if (auto target = ParseTarget(url); !target) return Fail(target.error());
   if (auto err = ctx.Err()) return Fail(*err);
-  auto conn = Open(ioloop::Loop::New(), options);
+  auto thread = std::make_unique<ioloop::LoopThread>();
+  auto conn = Open(thread->loop(), options);
+  conn->own_thread_ = std::move(thread);
   TimePoint deadline = base::After(options.handshake_timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   struct Outcome {
@@ -369,7 +359,7 @@ void Connection::Write(const v1::Envelope& env, std::function<void(Status)> done
     done(err ? Status(Fail(*err)) : base::Ok());
   };
   // On the I/O thread already (a tool call, say): no hand-over.
-  if (loop_->InLoop()) return impl_->Enqueue(*op);
+  if (loop_.InLoop()) return impl_->Enqueue(*op);
   asio::post(impl_->ioc, [impl = impl_, op = *op] { impl->Enqueue(op); });
 }
 
@@ -388,7 +378,7 @@ void Connection::Leave(TimePoint until, std::function<void()> done) {
 Status Connection::Close() {
   if (impl_ == nullptr || impl_->closed.exchange(true)) return base::Ok();
   ErrorCode ec;
-  impl_->Call([impl = impl_.get(), &ec] { ec = impl->CloseNow(); });
+  loop_.Call([impl = impl_.get(), &ec] { ec = impl->CloseNow(); });
   if (ec) return Fail(ErrorFromCode(ec));
   return base::Ok();
 }

@@ -64,7 +64,7 @@ class Receiver {
 class Connection {
  public:
   // A connection on `loop`, not dialled yet.
-  static std::unique_ptr<Connection> Open(std::shared_ptr<ioloop::Loop> loop, const DialOptions& options);
+  static std::unique_ptr<Connection> Open(const ioloop::Loop& loop, const DialOptions& options);
   // Dials `url` (ws or wss), through a proxy when the environment names one,
   // without waiting: `done` runs on the I/O thread once, with the outcome,
   // by `deadline` (or the options' handshake timeout, if earlier). Close ends
@@ -105,8 +105,9 @@ class Connection {
   struct Impl;
 
  private:
-  Connection(std::shared_ptr<ioloop::Loop> loop, std::shared_ptr<Impl> impl);
-  std::shared_ptr<ioloop::Loop> loop_;
+  Connection(const ioloop::Loop& loop, std::shared_ptr<Impl> impl);
+  std::unique_ptr<ioloop::LoopThread> own_thread_;  // Dial's: ends after the rest
+  ioloop::Loop loop_;
   std::shared_ptr<Impl> impl_;
 };
 
