@@ -130,8 +130,7 @@ struct LineInput::State : std::enable_shared_from_this<State> {
       return;
     }
     if (!Feed(*chunk)) return;
-    if (posted.exchange(true)) return;
-    loop->Post([self = shared_from_this()] { self->Drain(); });
+    if (!posted.exchange(true)) loop->Post([self = shared_from_this()] { self->Drain(); });
   }
 
   void Finish() {
