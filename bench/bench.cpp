@@ -18,7 +18,7 @@
 //   idle      CPU time and wake-ups over 10 s idle while connected, resident
 //             and private memory
 //
-//   tarvex-bench BUILD_DIR [throughput [EVENTS]|startup|latency|mention|concurrency|idle]
+//   tarvex-bench BUILD_DIR [throughput|ingest [EVENTS]|startup|latency|mention|concurrency|idle]
 //   (BUILD_DIR holds tarvex-local and the baselines; EVENTS, for profiling,
 //   replaces the throughput runs' event count)
 #include <dirent.h>
@@ -213,9 +213,10 @@ Flow Notify(const std::string& binary, const std::vector<std::string>& frames) {
   return {static_cast<double>(lines) / Seconds(last - start), program.Dropped()};
 }
 
-void Throughput(const std::string& binary) {
+// `mentions` false: the ingest row only.
+void Throughput(const std::string& binary, bool mentions) {
   const auto nobody = Events(events_per_run, false);
-  const auto mention = Events(events_per_run, true);
+  const auto mention = Events(mentions ? events_per_run : 0, true);
   std::vector<double> bare, bare_mention, ingest, notify;
   int ingest_dropped = 0, notify_dropped = 0;
   for (int r = 0; r < kRuns; ++r) {
@@ -223,6 +224,7 @@ void Throughput(const std::string& binary) {
     Flow f = IngestNobody(binary, nobody);
     ingest.push_back(f.rate);
     ingest_dropped = std::max(ingest_dropped, f.dropped);
+    if (!mentions) continue;
     bare_mention.push_back(BareReader(mention));
     Flow g = Notify(binary, mention);
     notify.push_back(g.rate);
@@ -231,6 +233,7 @@ void Throughput(const std::string& binary) {
   AddRatio("ingest, events for nobody (events/s)",
            Fmt(Median(ingest), "/s") + ", " + std::to_string(ingest_dropped) + " dropped",
            Fmt(Median(bare), "/s bare reader"), Median(ingest) / Median(bare), ">=", 0.8);
+  if (!mentions) return;
   AddRatio("mention events to notification lines (events/s)",
            Fmt(Median(notify), "/s") + ", " + std::to_string(notify_dropped) + " dropped",
            Fmt(Median(bare_mention), "/s bare reader"), Median(notify) / Median(bare_mention), ">=", 0.7);
@@ -567,14 +570,16 @@ int Main(int argc, char** argv) {
   const std::string binary = dir + "/tarvex-local";
   // A second argument runs one part only (for profiling it).
   const std::string only = argc > 2 ? argv[2] : "";
-  if (!only.empty() && only != "throughput" && only != "startup" && only != "latency" && only != "mention" &&
-      only != "idle" && only != "concurrency") {
-    std::fprintf(stderr,
-                 "usage: tarvex-bench BUILD_DIR [throughput [EVENTS]|startup|latency|mention|concurrency|idle]\n");
+  if (!only.empty() && only != "throughput" && only != "ingest" && only != "startup" && only != "latency" &&
+      only != "mention" && only != "idle" && only != "concurrency") {
+    std::fprintf(
+        stderr,
+        "usage: tarvex-bench BUILD_DIR [throughput|ingest [EVENTS]|startup|latency|mention|concurrency|idle]\n");
     return 2;
   }
-  if (only == "throughput" && argc > 3) events_per_run = std::max(1, std::atoi(argv[3]));
-  if (only.empty() || only == "throughput") Throughput(binary);
+  if ((only == "throughput" || only == "ingest") && argc > 3) events_per_run = std::max(1, std::atoi(argv[3]));
+  if (only.empty() || only == "throughput") Throughput(binary, true);
+  if (only == "ingest") Throughput(binary, false);
   if (only.empty() || only == "startup") Startup(dir);
   if (only.empty() || only == "latency") ToolLatency(dir);
   if (only.empty() || only == "mention") MentionLatency(binary);
