@@ -11,6 +11,8 @@
 
 namespace tarvex::websocket {
 
+namespace ws = beast::websocket;
+
 using base::Context;
 using base::Result;
 using base::Status;
@@ -24,10 +26,9 @@ namespace {
 ErrorCode Aborted() { return asio::error::operation_aborted; }
 
 // A received message decoded into `env`, or why it is not an envelope.
-Result<v1::Envelope*> Decode(bool binary, const beast::flat_buffer& buf, v1::Envelope* env) {
+Result<v1::Envelope*> Decode(bool binary, std::string_view data, v1::Envelope* env) {
   if (!binary) return Fail("only binary protobuf messages are accepted");
-  auto data = buf.cdata();
-  auto st = protocol::Unmarshal(std::string_view(static_cast<const char*>(data.data()), data.size()), env);
+  auto st = protocol::Unmarshal(data, env);
   if (!st) return Fail(Error::Context("decode envelope", st.error()));
   if (auto vst = protocol::Validate(env); !vst) return Fail(vst.error());
   return env;
@@ -46,18 +47,25 @@ std::string Describe(std::exception_ptr e) {
   }
 }
 
-// A read buffer that grew past this is let go once its message is handled,
-// so that one large message does not hold its memory for the day.
+// A message larger than this lets go of the memory it made reading take
+// once it is handled, so that one large message does not hold it for the
+// day.
 constexpr std::size_t kKeptReadBuffer = 64 << 10;
 
 }  // namespace
 
-// One queued write: a message, or the close frame. The I/O thread sets `err`
-// (on failure), runs `then` if there is one, and then closes `done`; a
-// sender that waits, waits on `done`.
+// One queued write: a message, an answer to a control frame, or the close
+// that leaves. The I/O thread sets `err` (on failure), runs `then` if there
+// is one, and then closes `done`; a sender that waits, waits on `done`.
 struct Outgoing {
-  std::string bytes;
-  bool close_frame = false;
+  enum class Kind {
+    kMessage,      // a binary message
+    kPong,         // the answer to a ping
+    kCloseAnswer,  // the close frame that answers the server's, or a fault
+    kLeave,        // "going away", then the wait for the server's answer
+  };
+  Kind kind = Kind::kMessage;
+  std::string bytes;  // whole frames
   TimePoint deadline;
   std::optional<Error> err;
   std::function<void(const std::optional<Error>&)> then;
@@ -76,17 +84,20 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<Transport> transport;
   asio::steady_timer deadline_timer{ioc};  // the dial's, then each write's
   asio::steady_timer rearm_timer{ioc};
+  asio::steady_timer grace_timer{ioc};  // the closing handshake's wait for the server's end
+  asio::steady_timer answer_wait{ioc};  // Leave's wait for the server's close
   bool timed_out = false;
   std::uint64_t deadlines = 0;  // counts the deadline's waits, to tell them apart
   DialOptions options;
   std::atomic<bool> closed{false};  // any thread: Close has begun
 
   Receiver* receiver = nullptr;
-  bool closing = false;  // CloseNow ran
-  bool shut = false;     // Close ran: the receiver hears nothing more
-  bool ended = false;    // the receiver heard OnEnd
-  beast::flat_buffer read_buffer;
-  v1::Envelope incoming;  // each message decoded in turn, its memory kept for the next
+  bool closing = false;     // CloseNow ran
+  bool shut = false;        // Close ran: the receiver hears nothing more
+  bool ended = false;       // the receiver heard OnEnd
+  bool close_sent = false;  // a close frame is queued or gone: no message follows it
+  bool read_done = false;   // the read loop has ended
+  v1::Envelope incoming;    // each message decoded in turn, its memory kept for the next
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   std::shared_ptr<Outgoing> in_flight;
   bool writing = false;
@@ -157,23 +168,74 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     return ec;
   }
 
-  // The read loop: each message goes to the receiver as it arrives.
+  // The read loop: each message goes to the receiver as it arrives, and
+  // each control frame is answered in turn with the writes.
   asio::awaitable<void> ReadLoop() {
     for (;;) {
-      auto [ec, binary] = co_await transport->Read(read_buffer);
-      if (shut || ended) co_return;
-      if (ec) {
-        End(ErrorFromCode(ec));
-        co_return;
-      }
-      receiver->OnMessage(Decode(binary, read_buffer, &incoming));
-      if (read_buffer.capacity() > kKeptReadBuffer) {
-        read_buffer = beast::flat_buffer();
-        incoming = v1::Envelope();
-      } else {
-        read_buffer.clear();
+      FrameReader::Item item = transport->Next();
+      switch (item.kind) {
+        case FrameReader::Kind::kNeedMore: {
+          ErrorCode ec = co_await transport->Fill();
+          if (shut || ended) co_return ReadDone();
+          if (ec) {
+            End(ErrorFromCode(ec));
+            co_return ReadDone();
+          }
+          break;
+        }
+        case FrameReader::Kind::kMessage:
+          receiver->OnMessage(Decode(item.binary, item.payload, &incoming));
+          if (shut || ended) co_return ReadDone();
+          if (item.payload.size() > kKeptReadBuffer) {
+            transport->Shrink();
+            incoming = v1::Envelope();
+          }
+          break;
+        case FrameReader::Kind::kPing:
+          if (!close_sent) Control(Outgoing::Kind::kPong, ClientFrame(Opcode::kPong, item.payload));
+          break;
+        case FrameReader::Kind::kClose:
+          co_await Closing(ClientCloseFrame(item.code, item.reason), ws::error::closed);
+          co_return;
+        case FrameReader::Kind::kFault:
+          co_await Closing(ClientCloseFrame(item.answer, ""), FaultCode(item.fault));
+          co_return;
       }
     }
+  }
+
+  // Reading has ended: a Leave that waits for the server's close waits no
+  // more.
+  void ReadDone() {
+    read_done = true;
+    answer_wait.cancel();
+  }
+
+  void Control(Outgoing::Kind kind, std::string frame) {
+    auto op = std::make_shared<Outgoing>();
+    op->kind = kind;
+    op->bytes = std::move(frame);
+    op->deadline = base::After(options.write_timeout);
+    Enqueue(std::move(op));
+  }
+
+  // The closing handshake, once the server has sent its close frame or
+  // broken the protocol: `answer` goes out (unless a close frame has gone
+  // already), the server ends the connection, and reading fails with `why`.
+  // A server that keeps the connection open is cut off after the grace.
+  asio::awaitable<void> Closing(std::string answer, ErrorCode why) {
+    if (!std::exchange(close_sent, true)) Control(Outgoing::Kind::kCloseAnswer, std::move(answer));
+    grace_timer.expires_after(options.close_grace);
+    grace_timer.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (!ec) self->CloseSocket();
+    });
+    co_await transport->DrainToEnd();
+    grace_timer.cancel();
+    if (!shut && !ended) {
+      CloseSocket();
+      End(ErrorFromCode(why));
+    }
+    ReadDone();
   }
 
   void Enqueue(std::shared_ptr<Outgoing> op) {
@@ -197,19 +259,41 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       CloseAt(op.deadline);
-      if (op.close_frame) {
-        co_await transport->CloseFrame();
+      if (op.kind == Outgoing::Kind::kLeave) {
+        co_await Leaving(op);
         EndDeadline();
         Finish(op, std::nullopt);
         continue;
       }
-      ErrorCode ec = co_await transport->Write(op.bytes);
+      ErrorCode ec;
+      if (close_sent && op.kind != Outgoing::Kind::kCloseAnswer) {
+        // Nothing follows a close frame.
+        if (op.kind == Outgoing::Kind::kPong) {
+          EndDeadline();
+          Finish(op, std::nullopt);
+          continue;
+        }
+        ec = ws::error::closed;
+      } else {
+        ec = co_await transport->WriteFrames(op.bytes);
+      }
       EndDeadline();
       if (ec && timed_out) ec = beast::error::timeout;
       if (ec && !write_err) write_err = ErrorFromCode(ec);
       Finish(op, ec ? write_err : std::nullopt);
     }
     writing = false;
+  }
+
+  // Sends "going away" (unless a close frame has gone already) and waits
+  // for the server's close, until reading ends or the op's deadline.
+  asio::awaitable<void> Leaving(Outgoing& op) {
+    if (!std::exchange(close_sent, true)) {
+      if (ErrorCode ec = co_await transport->WriteFrames(ClientCloseFrame(kCloseGoingAway, ""))) co_return;
+    }
+    if (read_done) co_return;
+    answer_wait.expires_at(op.deadline);
+    co_await answer_wait.async_wait(kTuple);
   }
 
   void Finish(Outgoing& op, const std::optional<Error>& err) {
@@ -244,7 +328,7 @@ Result<std::shared_ptr<Outgoing>> Prepare(const v1::Envelope& env, TimePoint dea
   auto bytes = protocol::Marshal(env);
   if (!bytes) return Fail(Error::Context("encode envelope", bytes.error()));
   auto op = std::make_shared<Outgoing>();
-  op->bytes = std::move(*bytes);
+  op->bytes = ClientFrame(Opcode::kBinary, *bytes);
   op->deadline = deadline;
   return op;
 }
@@ -280,7 +364,6 @@ void Connection::Connect(const std::string& url, TimePoint deadline, std::functi
       if (auto st = TrustRoots(tls->native_handle(), impl->options.extra_roots_pem); !st) return fail(st.error());
     }
     impl->transport = NewTransport(impl->ioc, tls);
-    impl->transport->Lowest().rate_policy().grace = impl->options.close_grace;
     impl->CloseAt(limit);
     asio::co_spawn(impl->ioc, DialSteps(*impl->transport, impl->resolver, *target, impl->options),
                    [impl, done = std::move(done)](std::exception_ptr e, Status result) {
@@ -366,7 +449,7 @@ void Connection::Write(const v1::Envelope& env, std::function<void(Status)> done
 
 void Connection::Leave(TimePoint until, std::function<void()> done) {
   auto op = std::make_shared<Outgoing>();
-  op->close_frame = true;
+  op->kind = Outgoing::Kind::kLeave;
   op->deadline = until;
   op->then = [impl = impl_, done = std::move(done)](const std::optional<Error>&) {
     impl->closed = true;

@@ -456,6 +456,43 @@ TEST(HostileServerTest, BrokenFramesEndTheConnection) {
   }
 }
 
+// A server's frame, unmasked.
+std::string Frame(unsigned char first, const std::string& payload) {
+  std::string out(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+  }
+  return out + payload;
+}
+
+TEST(ConnectionTest, FramesInTheUpgradesOwnSegmentAndFragmentsArriveWhole) {
+  // The frames follow the upgrade's answer in one write: the first of them
+  // come with the answer's own bytes.
+  const std::string one = Message("in three pieces").SerializeAsString();
+  const std::string two = Message(std::string(100000, 'z')).SerializeAsString();
+  const std::string bytes = Frame(0x02, one.substr(0, 5)) + Frame(0x89, "hi") + Frame(0x00, one.substr(5, 4)) +
+                            Frame(0x8a, "unasked") + Frame(0x80, one.substr(9)) + Frame(0x81, "a text") +
+                            Frame(0x82, two);
+  RawServer server(bytes);
+  Inbox inbox;
+  auto conn = Connection::Dial(Context::Background(), server.URL(), {});
+  ASSERT_TRUE(conn) << conn.error().message();
+  (*conn)->Start(&inbox);
+  auto first = inbox.Next();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->SerializeAsString(), one);
+  auto text = inbox.Next();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "only binary protobuf messages are accepted");
+  auto second = inbox.Next();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->SerializeAsString(), two);
+  EXPECT_FALSE(inbox.Ended());
+}
+
 TEST(HostileServerTest, UpgradeMayNotChooseWhatWasNotOffered) {
   for (std::string header : {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "Sec-WebSocket-Protocol: chat\r\n"}) {
     RawServer server("", header);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/transport/websocket/connection.h"
+#include "internal/transport/websocket/frames.h"
 
 namespace tarvex::websocket {
 
@@ -24,23 +25,7 @@ using ErrorCode = boost::system::error_code;
 
 inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// An unlimited rate policy of ours: its own type lets the closing handshake
-// be ours too (see stream.cpp), and it carries how long that handshake may
-// wait for the server.
-class CloseGracePolicy {
- public:
-  base::Duration grace = std::chrono::seconds(1);
-
- private:
-  friend class beast::rate_policy_access;
-  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-  std::size_t available_read_bytes() const noexcept { return kAll; }
-  std::size_t available_write_bytes() const noexcept { return kAll; }
-  void transfer_read_bytes(std::size_t) const noexcept {}
-  void transfer_write_bytes(std::size_t) const noexcept {}
-  void on_timer() const noexcept {}
-};
-using TcpStream = beast::basic_stream<Tcp, asio::io_context::executor_type, CloseGracePolicy>;
+using TcpStream = beast::basic_stream<Tcp, asio::io_context::executor_type>;
 
 // Where the dial goes: the URL's parts.
 struct Target {
@@ -54,6 +39,11 @@ struct Target {
 
 base::Result<Target> ParseTarget(const std::string& text);
 
+// A WebSocket client's connection: the upgrade, then frames both ways. The
+// frames are read by hand (frames.h) from one buffer that each read from
+// the socket fills as far as it can, so that a burst of small messages costs
+// one read, not one per message; what to do with control frames is the
+// caller's (it writes the answers in turn with its other writes).
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -61,20 +51,31 @@ class Transport {
   // The TLS handshake (wss) and the WebSocket upgrade, once the TCP
   // connection stands.
   virtual asio::awaitable<ErrorCode> Handshake(const Target& t, const DialOptions& o) = 0;
-  // Writes one binary message.
-  virtual asio::awaitable<ErrorCode> Write(const std::string& data) = 0;
-  // Reads one message into `buf`; says whether it was binary.
-  virtual asio::awaitable<std::pair<ErrorCode, bool>> Read(beast::flat_buffer& buf) = 0;
-  // Sends a close frame ("going away") and waits for the server's answer.
-  virtual asio::awaitable<void> CloseFrame() = 0;
+  // Writes bytes that hold whole frames (ClientFrame's).
+  virtual asio::awaitable<ErrorCode> WriteFrames(const std::string& frames) = 0;
+  // The next item in what has been read (FrameReader::Next). Its views last
+  // until the next call of Next or Fill.
+  virtual FrameReader::Item Next() = 0;
+  // Reads more from the socket, as much as has come; fails at the end of
+  // the stream too.
+  virtual asio::awaitable<ErrorCode> Fill() = 0;
+  // Lets go of memory a large message made the reading take.
+  virtual void Shrink() = 0;
+  // Reads and drops whatever comes until the stream ends or fails (after
+  // a close frame, while the server ends the connection).
+  virtual asio::awaitable<void> DrainToEnd() = 0;
 };
 
 // A WebSocket over TCP, or over TLS with `tls` when it is given.
 std::unique_ptr<Transport> NewTransport(asio::io_context& ioc, ssl::context* tls);
 
+// The error code of a fault in the server's frames: the WebSocket library's
+// own, so that the texts are those its readers name.
+ErrorCode FaultCode(FrameFault fault);
+
 // The library's error code as an error: its message is the system's text,
 // its kind kAborted for an operation ended by a close here, kTimeout for
-// Beast's timeout, kNetwork for anything else.
+// a timeout, kNetwork for anything else.
 base::Error ErrorFromCode(const ErrorCode& ec);
 
 // Resolves, connects (through the proxy the environment names, if any) and
