@@ -410,11 +410,7 @@ LeftOut Runtime::Incomplete() const {
 }
 
 void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
-  // A message seen before (delivered again, or already caught up from a
-  // snapshot) is not announced again.
-  bool repeat = false;
   if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) {
-    repeat = !seen_.See(event.message().message_id());
     std::shared_ptr<MessageWatch> watch;
     {
       std::lock_guard<std::mutex> lock(message_mu_);
@@ -427,7 +423,12 @@ void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
     if (actor == self.principal_id) own_.Record(event.task_event().task());
     NotifyWatchers(event.task_event().task(), actor);
   }
-  if (auto mine = repeat ? std::nullopt : Translate(self, event, versions_)) Emit(std::move(*mine));
+  auto mine = Translate(self, event, versions_);
+  // A mention seen before (delivered again, or already caught up from a
+  // snapshot) is not announced again. Only mentions are remembered: no
+  // other message is ever announced, so the rest cost nothing here.
+  if (mine && mine->kind == AgentEvent::Kind::kMention && !seen_.See(mine->message_id)) mine.reset();
+  if (mine) Emit(std::move(*mine));
   if (std::size_t n = versions_.TakeForgotten()) {
     logger_->Warn("Tarvex task versions forgotten; too many tasks to remember",
                   {Attr("count", static_cast<std::uint64_t>(n))});

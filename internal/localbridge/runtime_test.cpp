@@ -420,6 +420,27 @@ TEST(CatchUpTest, WhatWasToldIsNotToldAgain) {
   EXPECT_EQ(ids, (std::vector<std::string>{"live", "sentinel-1", "missed", "sentinel-2", "sentinel-3"}));
 }
 
+// A busy room's talk among others takes no place from the mentions kept:
+// a mention delivered again after more messages for nobody than the run
+// keeps IDs is still known.
+TEST(CatchUpTest, MessagesForNobodyPushNoMentionOutOfMemory) {
+  const std::int64_t now = NowMs();
+  const v1::RoomMessage mention = Message("mention", "human", "@codex once", now);
+  Harness h(5ms, 5ms);
+  auto conn = h.Connect(Snapshots({v1::RoomSnapshot()}));
+  ASSERT_TRUE(conn);
+  conn->Send(Posted(mention));
+  ExpectNextIs(h, "mention");
+  std::vector<std::string> flood;
+  for (std::size_t i = 0; i < SeenMessages::kIds + 100; ++i) {
+    flood.push_back(Posted(Message("talk-" + std::to_string(i), "human", "@someone else", now)).SerializeAsString());
+  }
+  conn->SendFramed(flood);
+  conn->Send(Posted(mention));
+  conn->Send(Posted(Message("sentinel", "human", "@codex", now)));
+  ExpectNextIs(h, "sentinel");
+}
+
 TEST(CatchUpTest, FirstConnectionKeepsRecentMentionsForThePullOnly) {
   const std::int64_t now = NowMs();
   v1::RoomSnapshot snap;

@@ -388,13 +388,12 @@ std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapsho
   const bool again = seen.Started();
   std::vector<AgentEvent> out;
   for (const v1::RoomMessage& m : snapshot.recent_messages()) {
-    if (!seen.See(m.message_id())) continue;
+    auto event = MessageEvent(self, m);
+    if (!event || !seen.See(m.message_id())) continue;
     const bool wanted = again ? !m.message_id().empty() : since_ms && m.created_at_unix_ms() >= *since_ms;
     if (!wanted) continue;
-    if (auto event = MessageEvent(self, m)) {
-      (again ? event->missed_offline : event->before_session) = true;
-      out.push_back(std::move(*event));
-    }
+    (again ? event->missed_offline : event->before_session) = true;
+    out.push_back(std::move(*event));
   }
   seen.Start();
   return out;

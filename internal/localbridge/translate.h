@@ -80,15 +80,13 @@ class OwnChanges {
   std::unordered_map<std::string, std::uint64_t> versions_;
 };
 
-// The room's messages a run has seen or announced, by ID: a new
+// The mentions of the agent a run has seen or announced, by ID: a new
 // connection's recent messages tell which mentions the agent missed while
-// it was away, and a message the room delivers again is not announced
-// twice. Only IDs are compared, never the times the messages carry, so a
-// sender's clock cannot hide anything. The last kIds IDs are kept, each as a
-// 64-bit hash, in a table of fixed size made once: seeing a message
-// allocates nothing. Two IDs of the same hash would count as one: a new
-// message would be taken for a kept one about once in 2^51 (2^64 / kIds),
-// which is negligible.
+// it was away, and a mention the room delivers again is not announced
+// twice. Other messages are never announced and need no place here. Only IDs are compared, never the times the messages
+// carry, so a sender's clock cannot hide anything. The last kIds IDs are kept, each as a 64-bit hash, in a table of
+// fixed size made once: seeing a message allocates nothing. Two IDs of the same hash would count as one: a new message
+// would be taken for a kept one about once in 2^51 (2^64 / kIds), which is negligible.
 class SeenMessages {
  public:
   static constexpr std::size_t kIds = 8192;
@@ -122,7 +120,7 @@ class SeenMessages {
 // run: every one whose ID this run has not seen, whatever time it carries,
 // marked missed_offline (one without an ID cannot be told from a repeat and
 // is left out). On the run's first connection: those posted at `since_ms`
-// or later (none without it), marked before_session. Every recent message
+// or later (none without it), marked before_session. Every recent mention
 // counts as seen afterwards.
 std::vector<AgentEvent> SnapshotMentions(const Self& self, const v1::RoomSnapshot& snapshot, SeenMessages& seen,
                                          std::optional<std::int64_t> since_ms);

@@ -209,8 +209,12 @@ TEST(CatchUpTest, MissedMentionsAreToldByIdWhateverTheirTime) {
   third.push_back(Message("new", "human", "@codex after all that", 5));
   EXPECT_EQ(MissedIds(SnapshotMentions(self, SnapshotOf(third), seen, std::nullopt)), Ids{"new"});
   // Whichever way they come back, they count as seen.
-  for (const char* id : {"ahead", "live", "later", "zero", "negative", "equal", "new", "other"}) {
+  for (const char* id : {"live", "later", "zero", "negative", "equal", "new"}) {
     EXPECT_FALSE(seen.See(id)) << id;
+  }
+  // Messages never announced take no place among the kept IDs.
+  for (const char* id : {"ahead", "other", "own"}) {
+    EXPECT_FALSE(seen.Has(id)) << id;
   }
 }
 
