@@ -318,6 +318,45 @@ TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReading) {
   EXPECT_TRUE(c.inbox.Ended());
 }
 
+// A server that pings while the client's write waits for it to read: the
+// pongs do not pile up behind that write, one per ping; the latest ping is
+// the one answered.
+TEST(ConnectionTest, PingsDuringAStuckWriteAreAnsweredOnce) {
+  base::Event written;
+  Connected c;
+  c.server->PauseReading(true);
+  // The room's read already under way takes one more message; after it the
+  // room reads nothing.
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("first")));
+  ASSERT_TRUE(c.server->Next());
+  v1::RoomMessage big;  // far more than the sockets' buffers hold
+  big.set_text(std::string(64 << 20, 'x'));
+  c.conn->Write(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big), [&](base::Status st) {
+    EXPECT_TRUE(st) << st.error().message();
+    written.Close();
+  });
+  constexpr int kPings = 1000;
+  for (int i = 0; i < kPings; ++i) c.server->SendPing("p" + std::to_string(i));
+  c.server->Send(Message("after the pings"));
+  ASSERT_TRUE(c.inbox.Next());  // every ping has been read
+  c.server->PauseReading(false);
+  const std::string last = "p" + std::to_string(kPings - 1);
+  ASSERT_TRUE(c.server->WaitPong(last));
+  EXPECT_TRUE(base::WaitUntil(written, base::After(10s)));
+  // The first ping may have found no pong waiting yet.
+  const std::vector<std::string> pongs = c.server->Pongs();
+  EXPECT_LE(pongs.size(), 2u);
+  EXPECT_EQ(pongs.back(), last);
+}
+
+TEST(ConnectionTest, OfPingsReadTogetherTheLastIsAnswered) {
+  Connected c;
+  // The first pong goes out at once; the second ping comes with the first.
+  const std::string first = std::string("\x89\x05", 2) + "first", second = std::string("\x89\x06", 2) + "second";
+  c.server->SendBytes(first + second);
+  EXPECT_TRUE(c.server->WaitPong("second"));
+}
+
 TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
   Connected c;
   v1::RoomMessage big;
