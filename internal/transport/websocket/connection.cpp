@@ -286,13 +286,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       }
       ErrorCode ec;
       if (close_sent && op.kind != Outgoing::Kind::kCloseAnswer) {
-        // Nothing follows a close frame.
+        // Nothing follows a close frame: a write after it fails as one
+        // after a close here does.
         if (op.kind == Outgoing::Kind::kPong) {
           EndDeadline();
           Finish(op, std::nullopt);
           continue;
         }
-        ec = ws::error::closed;
+        ec = Aborted();
       } else {
         ec = co_await transport->WriteFrames(op.bytes);
       }

@@ -314,8 +314,15 @@ TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReading) {
   EXPECT_TRUE(c.server->WaitPong("are-you-there"));
   EXPECT_FALSE(c.inbox.Ended());
   c.server->SendClose();
-  EXPECT_FALSE(c.inbox.Next());
+  auto end = c.inbox.Next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "The WebSocket stream was gracefully closed at both endpoints");
   EXPECT_TRUE(c.inbox.Ended());
+  // A message after the closing handshake is not written, as after a close
+  // here.
+  auto st = c.conn->Send(Context::Background(), Message("too late"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), base::ErrorKind::kAborted) << st.error().message();
 }
 
 // A server that pings while the client's write waits for it to read: the
