@@ -258,6 +258,7 @@ void RoomConn::SendFramed(const std::vector<std::string>& payloads) {
   }
   impl_->Enqueue(Out{Out::kFrames, std::move(bytes), true});
 }
+void RoomConn::SendBytes(std::string bytes) { impl_->Enqueue(Out{Out::kFrames, std::move(bytes), true}); }
 void RoomConn::SendClose() { impl_->Enqueue(Out{Out::kClose, "", true}); }
 void RoomConn::SendPing(std::string payload) { impl_->Enqueue(Out{Out::kPing, std::move(payload), true}); }
 
@@ -316,6 +317,11 @@ bool RoomConn::WaitPong(const std::string& payload, Millis timeout) {
   return impl_->cv.wait_for(lock, timeout, [&] {
     return std::find(impl_->pongs.begin(), impl_->pongs.end(), payload) != impl_->pongs.end();
   });
+}
+
+std::vector<std::string> RoomConn::Pongs() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->pongs;
 }
 
 std::string RoomConn::Path() const {

@@ -36,6 +36,8 @@ class RoomConn {
   // rather than one write per message: a sender as fast as the machine
   // allows, for measuring readers.
   void SendFramed(const std::vector<std::string>& payloads);
+  // Sends `bytes` as they are: frames the test built.
+  void SendBytes(std::string bytes);
   void SendClose();
   void SendPing(std::string payload);
   // Closes the TCP connection without a close frame.
@@ -52,6 +54,8 @@ class RoomConn {
   // Whether the client ended the connection with a close frame.
   bool ClosedWithFrame() const;
   bool WaitPong(const std::string& payload, Millis timeout = kWait);
+  // The payloads of the pongs received so far, in order.
+  std::vector<std::string> Pongs() const;
   // The request path of the upgrade.
   std::string Path() const;
   // Identifies the connection (equal for handles to the same one).

@@ -100,6 +100,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   v1::Envelope incoming;    // each message decoded in turn, its memory kept for the next
   std::deque<std::shared_ptr<Outgoing>> outgoing;
   std::shared_ptr<Outgoing> in_flight;
+  std::shared_ptr<Outgoing> queued_pong;  // a pong in `outgoing`, not yet taken by the write loop
   bool writing = false;
   std::optional<Error> write_err;
 
@@ -192,7 +193,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
           }
           break;
         case FrameReader::Kind::kPing:
-          if (!close_sent) Control(Outgoing::Kind::kPong, ClientFrame(Opcode::kPong, item.payload));
+          if (!close_sent) Pong(item.payload);
           break;
         case FrameReader::Kind::kClose:
           co_await Closing(ClientCloseFrame(item.code, item.reason), ws::error::closed);
@@ -211,12 +212,29 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     answer_wait.cancel();
   }
 
-  void Control(Outgoing::Kind kind, std::string frame) {
+  std::shared_ptr<Outgoing> ControlOp(Outgoing::Kind kind, std::string frame) {
     auto op = std::make_shared<Outgoing>();
     op->kind = kind;
     op->bytes = std::move(frame);
     op->deadline = base::After(options.write_timeout);
-    Enqueue(std::move(op));
+    return op;
+  }
+
+  void Control(Outgoing::Kind kind, std::string frame) { Enqueue(ControlOp(kind, std::move(frame))); }
+
+  // Answers a ping. While a pong waits in the queue, a newer ping's payload
+  // takes its place rather than a second pong joining it (the protocol lets
+  // the latest ping be the one answered), so that pings that come faster
+  // than the writes go out do not fill the queue. The pong is known as
+  // waiting before it is queued: the write loop may take it at once.
+  void Pong(std::string_view payload) {
+    std::string frame = ClientFrame(Opcode::kPong, payload);
+    if (queued_pong && !queued_pong->done.IsClosed()) {
+      queued_pong->bytes = std::move(frame);
+      return;
+    }
+    queued_pong = ControlOp(Outgoing::Kind::kPong, std::move(frame));
+    Enqueue(queued_pong);
   }
 
   // The closing handshake, once the server has sent its close frame or
@@ -252,6 +270,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       // The loop keeps its own reference: Close may finish the write early.
       in_flight = std::move(outgoing.front());
       outgoing.pop_front();
+      if (in_flight == queued_pong) queued_pong.reset();
       const std::shared_ptr<Outgoing> held = in_flight;
       Outgoing& op = *held;
       if (write_err) {
@@ -267,13 +286,14 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
       }
       ErrorCode ec;
       if (close_sent && op.kind != Outgoing::Kind::kCloseAnswer) {
-        // Nothing follows a close frame.
+        // Nothing follows a close frame: a write after it fails as one
+        // after a close here does.
         if (op.kind == Outgoing::Kind::kPong) {
           EndDeadline();
           Finish(op, std::nullopt);
           continue;
         }
-        ec = ws::error::closed;
+        ec = Aborted();
       } else {
         ec = co_await transport->WriteFrames(op.bytes);
       }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -311,8 +314,54 @@ TEST(ConnectionTest, ServerPingIsAnsweredAndCloseFrameEndsReading) {
   EXPECT_TRUE(c.server->WaitPong("are-you-there"));
   EXPECT_FALSE(c.inbox.Ended());
   c.server->SendClose();
-  EXPECT_FALSE(c.inbox.Next());
+  auto end = c.inbox.Next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "The WebSocket stream was gracefully closed at both endpoints");
   EXPECT_TRUE(c.inbox.Ended());
+  // A message after the closing handshake is not written, as after a close
+  // here.
+  auto st = c.conn->Send(Context::Background(), Message("too late"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), base::ErrorKind::kAborted) << st.error().message();
+}
+
+// A server that pings while the client's write waits for it to read: the
+// pongs do not pile up behind that write, one per ping; the latest ping is
+// the one answered.
+TEST(ConnectionTest, PingsDuringAStuckWriteAreAnsweredOnce) {
+  base::Event written;
+  Connected c;
+  c.server->PauseReading(true);
+  // The room's read already under way takes one more message; after it the
+  // room reads nothing.
+  ASSERT_TRUE(c.conn->Send(Context::Background(), Message("first")));
+  ASSERT_TRUE(c.server->Next());
+  v1::RoomMessage big;  // far more than the sockets' buffers hold
+  big.set_text(std::string(64 << 20, 'x'));
+  c.conn->Write(testing::MakeEnvelope(v1::ENVELOPE_KIND_ROOM_MESSAGE, big), [&](base::Status st) {
+    EXPECT_TRUE(st) << st.error().message();
+    written.Close();
+  });
+  constexpr int kPings = 1000;
+  for (int i = 0; i < kPings; ++i) c.server->SendPing("p" + std::to_string(i));
+  c.server->Send(Message("after the pings"));
+  ASSERT_TRUE(c.inbox.Next());  // every ping has been read
+  c.server->PauseReading(false);
+  const std::string last = "p" + std::to_string(kPings - 1);
+  ASSERT_TRUE(c.server->WaitPong(last));
+  EXPECT_TRUE(base::WaitUntil(written, base::After(10s)));
+  // The first ping may have found no pong waiting yet.
+  const std::vector<std::string> pongs = c.server->Pongs();
+  EXPECT_LE(pongs.size(), 2u);
+  EXPECT_EQ(pongs.back(), last);
+}
+
+TEST(ConnectionTest, OfPingsReadTogetherTheLastIsAnswered) {
+  Connected c;
+  // The first pong goes out at once; the second ping comes with the first.
+  const std::string first = std::string("\x89\x05", 2) + "first", second = std::string("\x89\x06", 2) + "second";
+  c.server->SendBytes(first + second);
+  EXPECT_TRUE(c.server->WaitPong("second"));
 }
 
 TEST(ConnectionTest, LargeMessagesUpToTheLimit) {
@@ -363,8 +412,13 @@ struct Silent {
 // the given bytes, and keeps the TCP connection open until the client ends it.
 class RawServer {
  public:
+  using Answer = std::function<std::string(const std::string& request_head)>;
   explicit RawServer(std::string bytes, std::string extra_headers = "")
-      : bytes_(std::move(bytes)), extra_(std::move(extra_headers)) {
+      : RawServer([bytes = std::move(bytes), extra = std::move(extra_headers)](const std::string& head) {
+          return testing::UpgradeResponse(head, extra) + bytes;
+        }) {}
+  // Sends what `answer` makes of the upgrade request instead.
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~RawServer() {
@@ -378,6 +432,11 @@ class RawServer {
   bool WaitClientClosed(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [this] { return client_closed_; });
+  }
+  // The upgrade request's head, once it has been answered.
+  std::string RequestHead() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return head_;
   }
 
  private:
@@ -395,7 +454,11 @@ class RawServer {
       if (n <= 0) return;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    std::string reply = testing::UpgradeResponse(head, extra_) + bytes_;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      head_ = head;
+    }
+    std::string reply = answer_(head);
     WriteSocket(c, reply.data(), reply.size());
     while (ReadSocket(c, buf, sizeof buf) > 0) {
     }
@@ -406,12 +469,13 @@ class RawServer {
     cv_.notify_all();
   }
 
-  std::string bytes_, extra_;
+  Answer answer_;
   testing::LoopbackListener listener_;
   Socket conn_ = kNoSocket;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::string head_;
   bool client_closed_ = false;
 };
 
@@ -500,6 +564,87 @@ TEST(HostileServerTest, UpgradeMayNotChooseWhatWasNotOffered) {
     ASSERT_FALSE(conn) << header;
     EXPECT_EQ(conn.error().message(), "upgrade response names an extension or subprotocol that was not offered");
   }
+}
+
+TEST(HostileServerTest, UpgradeAnswersAreCheckedInTheLibrarysOrder) {
+  // Each answer is wrong in more than one way where it can be: the first
+  // check that fails names the error.
+  auto accepted = [](const std::string& head) {
+    const std::string ok = testing::UpgradeResponse(head);
+    return ok.substr(ok.find("\r\n") + 2);  // the header lines of an acceptance, after the status line
+  };
+  struct Case {
+    std::string name;
+    RawServer::Answer answer;
+    std::string error;
+  } cases[] = {
+      {"refused in HTTP/1.0", [](const std::string&) { return "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n"; },
+       "The WebSocket handshake was declined by the remote peer"},
+      {"accepted in HTTP/1.0", [&](const std::string& head) { return "HTTP/1.0 101 Switching\r\n" + accepted(head); },
+       "The WebSocket handshake was not HTTP/1.1"},
+      {"no Connection",
+       [](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"; },
+       "The WebSocket handshake Connection field is missing"},
+      {"Connection without upgrade",
+       [](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive\r\n\r\n"; },
+       "The WebSocket handshake Connection field is missing the upgrade token"},
+      {"no Upgrade",
+       [](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"; },
+       "The WebSocket handshake Upgrade field is missing"},
+      {"Upgrade to another protocol",
+       [](const std::string&) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+       },
+       "The WebSocket handshake Upgrade field is missing the websocket token"},
+      {"no Sec-WebSocket-Accept",
+       [](const std::string&) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+       },
+       "The WebSocket handshake Sec-WebSocket-Accept field is missing"},
+      {"wrong Sec-WebSocket-Accept",
+       [](const std::string&) {
+         return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+       },
+       "The WebSocket handshake Sec-WebSocket-Accept field is invalid"},
+  };
+  for (const auto& c : cases) {
+    RawServer server(c.answer);
+    auto conn = Connection::Dial(Context::Background(), server.URL(), {});
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_EQ(conn.error().message(), c.error) << c.name;
+    EXPECT_EQ(conn.error().kind(), base::ErrorKind::kNetwork) << c.name;
+  }
+}
+
+// The names of the header fields of an HTTP head, in lower case and sorted.
+std::vector<std::string> FieldNames(const std::string& head) {
+  std::vector<std::string> names;
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(name);
+    }
+    at = end;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DialTest, TheUpgradeAsksForNothingButAWebSocketAndTheCallersHeaders) {
+  RawServer server("");
+  DialOptions with_header;
+  with_header.headers = {{"X-Room-Test", "1"}};
+  auto conn = Connection::Dial(Context::Background(), server.URL(), with_header);
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string head = server.RequestHead();
+  EXPECT_EQ(head.rfind("GET /v1/connect HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_EQ(FieldNames(head), (std::vector<std::string>{"connection", "host", "sec-websocket-key",
+                                                        "sec-websocket-version", "upgrade", "x-room-test"}))
+      << head;
 }
 
 TEST(DialTest, CancellationAndHandshakeLimitEndTheDial) {

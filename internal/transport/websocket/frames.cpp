@@ -1,7 +1,7 @@
 #include "internal/transport/websocket/frames.h"
 
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "internal/formats/text.h"
@@ -10,12 +10,15 @@ namespace tarvex::websocket {
 
 namespace {
 
-// A masking key per frame. The keys only keep intermediaries from reading
-// the frames as something else; a generator seeded from the system's entropy
-// once per thread makes them unpredictable enough for that.
+// A masking key per frame. The keys keep intermediaries from reading the
+// frames as something else, which they do only while nobody who sees the
+// keys can tell the next one: they come from the WebSocket library's
+// cryptographic generator (seeded from the system's entropy), never zero.
 std::uint32_t MaskKey() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  return static_cast<std::uint32_t>(engine());
+  const auto generate = boost::beast::websocket::detail::make_prng(true);
+  for (;;) {
+    if (const std::uint32_t key = generate()) return key;
+  }
 }
 
 void Mask(char* data, std::size_t size, std::uint32_t key) {

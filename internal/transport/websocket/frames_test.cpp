@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace tarvex::websocket {
@@ -153,6 +155,56 @@ TEST(ClientFrameTest, MaskedWithTheShortestLength) {
   EXPECT_EQ(Unmasked(ClientCloseFrame(kCloseNone, ""), &header), "");
   // Each frame has a key of its own.
   EXPECT_NE(ClientFrame(Opcode::kPong, "same"), ClientFrame(Opcode::kPong, "same"));
+}
+
+// The masking key of a frame: its 4 bytes as they are sent.
+std::uint32_t KeyOf(const std::string& frame) {
+  std::uint32_t key;
+  std::memcpy(&key, frame.data() + 2, 4);
+  return key;
+}
+
+// The state word of a Mersenne Twister behind one of its outputs: each
+// tempering step undone, from the last.
+std::uint32_t Untemper(std::uint32_t y) {
+  auto undo_right = [](std::uint32_t v, int shift) {
+    std::uint32_t x = v;
+    for (int i = 0; i < 32 / shift; ++i) x = v ^ (x >> shift);
+    return x;
+  };
+  auto undo_left = [](std::uint32_t v, int shift, std::uint32_t mask) {
+    std::uint32_t x = v;
+    for (int i = 0; i < 32 / shift; ++i) x = v ^ ((x << shift) & mask);
+    return x;
+  };
+  y = undo_right(y, 18);
+  y = undo_left(y, 15, 0xefc60000u);
+  y = undo_left(y, 7, 0x9d2c5680u);
+  return undo_right(y, 11);
+}
+
+// The output a Mersenne Twister gives after the 624 outputs `seen`.
+std::uint32_t NextTwisterOutput(const std::vector<std::uint32_t>& seen) {
+  auto x = [&](std::size_t i) { return Untemper(seen[i]); };
+  const std::uint32_t y = (x(0) & 0x80000000u) | (x(1) & 0x7fffffffu);
+  std::uint32_t z = x(397) ^ (y >> 1) ^ ((y & 1) ? 0x9908b0dfu : 0);
+  z ^= z >> 11;
+  z ^= (z << 7) & 0x9d2c5680u;
+  z ^= (z << 15) & 0xefc60000u;
+  return z ^ (z >> 18);
+}
+
+TEST(ClientFrameTest, KeysCannotBePredictedFromTheOnesBefore) {
+  // A server (or anything between) sees every key: from 624 of them it
+  // could tell the next of a Mersenne Twister's, and so know what the next
+  // frame's masked bytes will be.
+  std::mt19937 twister{std::random_device{}()};
+  std::vector<std::uint32_t> seen;
+  for (int i = 0; i < 624; ++i) seen.push_back(twister());
+  ASSERT_EQ(twister(), NextTwisterOutput(seen)) << "the prediction itself";
+  seen.clear();
+  for (int i = 0; i < 624; ++i) seen.push_back(KeyOf(ClientFrame(Opcode::kPong, "")));
+  EXPECT_NE(KeyOf(ClientFrame(Opcode::kPong, "")), NextTwisterOutput(seen));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/version.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <cstring>
 #include <random>
@@ -61,10 +60,12 @@ std::string AcceptFor(const std::string& key) {
 // Whether the upgrade's answer accepts the upgrade asked with `key`, in the
 // order the WebSocket library checks it, with its error codes.
 ErrorCode CheckResponse(const http::response<http::empty_body>& res, const std::string& key) {
-  if (res.version() != 11) return ws::error::bad_http_version;
   if (res.result() != http::status::switching_protocols) return ws::error::upgrade_declined;
+  if (res.version() != 11) return ws::error::bad_http_version;
+  if (res.count(http::field::connection) == 0) return ws::error::no_connection;
   if (!http::token_list{res[http::field::connection]}.exists("upgrade")) return ws::error::no_connection_upgrade;
-  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) return ws::error::no_upgrade;
+  if (res.count(http::field::upgrade) == 0) return ws::error::no_upgrade;
+  if (!http::token_list{res[http::field::upgrade]}.exists("websocket")) return ws::error::no_upgrade_websocket;
   if (res.count(http::field::sec_websocket_accept) != 1) return ws::error::no_sec_accept;
   if (res[http::field::sec_websocket_accept] != AcceptFor(key)) return ws::error::bad_sec_accept;
   if (res.count(http::field::sec_websocket_extensions) > 0 || res.count(http::field::sec_websocket_protocol) > 0) {
@@ -99,7 +100,6 @@ class FramedTransport : public Transport {
     req.set(http::field::connection, "Upgrade");
     req.set(http::field::sec_websocket_key, key);
     req.set(http::field::sec_websocket_version, "13");
-    req.set(http::field::user_agent, BOOST_BEAST_VERSION_STRING);
     for (const auto& [k, v] : o.headers) req.set(k, v);
     if (auto [ec, n] = co_await http::async_write(next_, req, kTuple); ec) co_return ec;
     // Only the head is read: a refusal's body does not matter, and whatever
