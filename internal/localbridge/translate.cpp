@@ -338,7 +338,10 @@ std::uint64_t IdHash(std::string_view id) {
 
 }  // namespace
 
-SeenMessages::SeenMessages() : slots_(kSlots, 0), ring_(kIds, 0) {}
+SeenMessages::SeenMessages()
+    : pages_((kSlots + kIds) * sizeof(std::uint64_t)),
+      slots_(static_cast<std::uint64_t*>(pages_.Data())),
+      ring_(slots_ + kSlots) {}
 
 std::size_t SeenMessages::Find(std::uint64_t hash) const {
   std::size_t i = hash & (kSlots - 1);

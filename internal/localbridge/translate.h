@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/localbridge/event.h"
+#include "internal/platform/pages.h"
 #include "velmora/v1/velmora.pb.h"
 
 namespace tarvex::localbridge {
@@ -85,8 +86,9 @@ class OwnChanges {
 // it was away, and a mention the room delivers again is not announced
 // twice. Other messages are never announced and need no place here. Only IDs are compared, never the times the messages
 // carry, so a sender's clock cannot hide anything. The last kIds IDs are kept, each as a 64-bit hash, in a table of
-// fixed size made once: seeing a message allocates nothing. Two IDs of the same hash would count as one: a new message
-// would be taken for a kept one about once in 2^51 (2^64 / kIds), which is negligible.
+// fixed size made once: seeing a message allocates nothing, and the table holds memory only where IDs have been. Two
+// IDs of the same hash would count as one: a new message would be taken for a kept one about once in 2^51 (2^64 /
+// kIds), which is negligible.
 class SeenMessages {
  public:
   static constexpr std::size_t kIds = 8192;
@@ -108,9 +110,10 @@ class SeenMessages {
   std::size_t Find(std::uint64_t hash) const;
   void Erase(std::uint64_t hash);
 
-  std::vector<std::uint64_t> slots_;  // open-addressed, linear probing; 0 is empty
-  std::vector<std::uint64_t> ring_;   // the hashes in the order seen
-  std::size_t next_ = 0;              // the ring's oldest entry once full
+  platform::ZeroedPages pages_;  // slots_ and ring_
+  std::uint64_t* slots_;         // kSlots, open-addressed, linear probing; 0 is empty
+  std::uint64_t* ring_;          // kIds, the hashes in the order seen
+  std::size_t next_ = 0;         // the ring's oldest entry once full
   std::size_t size_ = 0;
   bool started_ = false;
 };

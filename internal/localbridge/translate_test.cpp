@@ -1,6 +1,10 @@
 #include "internal/localbridge/translate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
 
 #include "internal/protocol/envelope.h"
 #include "internal/testing/fake_room.h"
@@ -263,6 +267,32 @@ TEST(SeenMessagesTest, KeepsTheLastIdsWithinItsBound) {
   EXPECT_TRUE(seen.Has(id(n - SeenMessages::kIds + 1)));
   EXPECT_TRUE(seen.See(id(n - SeenMessages::kIds)));  // forgotten: new again
 }
+
+#if defined(__linux__) && !defined(TARVEX_SANITIZED)
+// Resident pages of this process, from /proc/self/statm.
+long ResidentPages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+
+// A connected process that has seen no message holds none of its tables'
+// pages; each ID seen costs at most the pages it is written to.
+TEST(SeenMessagesTest, HoldsMemoryOnlyWhereIdsAre) {
+  constexpr int kTables = 16;  // 3 MiB of tables
+  const long page = sysconf(_SC_PAGESIZE);
+  const long before = ResidentPages();
+  std::vector<std::unique_ptr<SeenMessages>> tables;
+  for (int i = 0; i < kTables; ++i) tables.push_back(std::make_unique<SeenMessages>());
+  for (auto& t : tables) EXPECT_FALSE(t->Has("message-1"));
+  const long fresh = ResidentPages() - before;
+  EXPECT_LT(fresh * page, 256 << 10) << fresh << " pages";
+  // One ID in each: its slot's page and the ring's first page.
+  for (auto& t : tables) EXPECT_TRUE(t->See("message-1"));
+  EXPECT_LE(ResidentPages() - before - fresh, 2 * kTables + 16);
+}
+#endif
 
 // The marker's bytes are what later runs, of later versions too, compare.
 TEST(ChangesAnsweredTest, TheMarkerNamesTheRequestsWords) {
