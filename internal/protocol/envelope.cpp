@@ -1,5 +1,6 @@
 #include "internal/protocol/envelope.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -64,14 +65,30 @@ std::string EnumName(const pb::EnumDescriptor* desc, int value) {
   return v ? v->name() : std::to_string(value);
 }
 
+// True when `encoded`, a message of `msg`'s type, decodes again: the decoder
+// checks every text field's UTF-8 on its way, with no reflection.
+bool DecodesAgain(const pb::Message& msg, const std::string& encoded) {
+  char first_block[1024];
+  pb::ArenaOptions options;
+  options.initial_block = first_block;
+  options.initial_block_size = sizeof first_block;
+  pb::Arena arena(options);
+  return msg.New(&arena)->ParseFromString(encoded);
+}
+
 }  // namespace
 
 Result<std::string> Marshal(const pb::Message& msg) {
-  if (const pb::FieldDescriptor* bad = FindInvalidUtf8(msg)) {
-    return base::Fail("proto: field " + bad->full_name() + " contains invalid UTF-8");
-  }
   std::string out;
   if (!msg.SerializeToString(&out)) return base::Fail("proto: cannot encode message");
+  // Reflection, whose descriptors take over 100 KiB once built and keep it,
+  // only names the field of a message that the decoder refuses: the text
+  // that the decoder's UTF-8 check passes, ours passes too.
+  if (!DecodesAgain(msg, out)) {
+    if (const pb::FieldDescriptor* bad = FindInvalidUtf8(msg)) {
+      return base::Fail("proto: field " + bad->full_name() + " contains invalid UTF-8");
+    }
+  }
   return out;
 }
 

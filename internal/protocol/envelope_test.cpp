@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/formats/text.h"
+
 namespace tarvex::protocol {
 namespace {
 
@@ -39,6 +41,40 @@ TEST(EnvelopeTest, InvalidUtf8FailsToEncodeAtAnyDepth) {
   v1::TaskCommand raw;
   raw.set_result_json("\xff");
   EXPECT_TRUE(NewEnvelope(v1::ENVELOPE_KIND_TASK_COMMAND, raw));
+}
+
+// Encoding refuses exactly the text that is not UTF-8 by the program's own
+// rules, whichever check finds it.
+TEST(EnvelopeTest, EncodingChecksUtf8AsTheProgramDoes) {
+  const std::string cases[] = {
+      "plain",
+      "\xc3\xa9t\xc3\xa9",     // two-byte sequences
+      "\xe2\x82\xac",          // three bytes
+      "\xf0\x9f\x98\x80",      // four bytes
+      "\xf4\x8f\xbf\xbf",      // U+10FFFF, the last
+      "\xef\xbf\xbf",          // a noncharacter is still UTF-8
+      std::string("a\0b", 3),  // NUL
+      "\xff",                  // never a byte of UTF-8
+      "\x80",                  // a continuation alone
+      "\xc3",                  // cut short
+      "\xe2\x82",              // cut short
+      "\xc0\x80",              // overlong NUL
+      "\xe0\x80\xaf",          // overlong '/'
+      "\xf0\x80\x80\xaf",      // overlong '/'
+      "\xed\xa0\x80",          // a surrogate
+      "\xed\xbf\xbf",          // a surrogate
+      "\xf4\x90\x80\x80",      // past U+10FFFF
+      "\xf8\x88\x80\x80\x80",  // five bytes
+  };
+  for (const std::string& text : cases) {
+    v1::RoomMessage post;
+    post.set_text(text);
+    auto bytes = Marshal(post);
+    EXPECT_EQ(static_cast<bool>(bytes), formats::ValidUtf8(text)) << formats::Quote(text);
+    if (!bytes) {
+      EXPECT_EQ(bytes.error().message(), "proto: field velmora.v1.RoomMessage.text contains invalid UTF-8");
+    }
+  }
 }
 
 TEST(EnvelopeTest, DecodeRules) {
