@@ -151,7 +151,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   ErrorCode CloseSocket() {
     ErrorCode ec;
     resolver.cancel();
-    if (transport) transport->Lowest().socket().close(ec);
+    if (transport) {
+      // Cancelled first: Wine's close alone leaves a write that waits for
+      // the peer waiting.
+      ErrorCode ignored;
+      transport->Lowest().socket().cancel(ignored);
+      transport->Lowest().socket().close(ec);
+    }
     return ec;
   }
 
