@@ -675,11 +675,20 @@ TEST(TlsTest, CertificateChecks) {
   FakeRoom room(tls);
   DialOptions trusted;
   trusted.extra_roots_pem = cert.cert_pem;
+  Inbox inbox;
   auto ok = Connection::Dial(Context::Background(), room.URL(), trusted);
   ASSERT_TRUE(ok) << ok.error().message();
   auto server = room.WaitConnection();
   ASSERT_TRUE((*ok)->Send(Context::Background(), Message("secure")));
   EXPECT_TRUE(server->Next());
+  // And back, over more than one read, with a ping between.
+  (*ok)->Start(&inbox);
+  server->Send(Message(std::string(100000, 's')));
+  server->SendPing("through tls");
+  auto back = inbox.Next();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_GT(back->payload().size(), 100000u);
+  EXPECT_TRUE(server->WaitPong("through tls"));
   auto by_name = Connection::Dial(Context::Background(),
                                   "wss://localhost:" + std::to_string(room.Port()) + "/v1/connect", trusted);
   EXPECT_TRUE(by_name) << by_name.error().message();
