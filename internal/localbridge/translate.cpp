@@ -1,6 +1,7 @@
 #include "internal/localbridge/translate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "internal/formats/text.h"
@@ -158,11 +159,17 @@ Self::Self(std::string room, std::string display, std::string principal)
 
 namespace {
 
+// Eight bytes at a time: every message the room sends is looked at.
 bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, 8);
+    high |= chunk;
   }
-  return true;
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 // Whether `s` begins with `lowered` once its ASCII letters are lower-cased.
