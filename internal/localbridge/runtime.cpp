@@ -412,7 +412,8 @@ LeftOut Runtime::Incomplete() const {
 void Runtime::OnRoomEvent(const Self& self, const v1::RoomEvent& event) {
   if (event.type() == v1::ROOM_EVENT_TYPE_MESSAGE_POSTED && event.has_message()) {
     std::shared_ptr<MessageWatch> watch;
-    {
+    // Most of the time nobody watches: no lock for every message then.
+    if (watching_.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(message_mu_);
       watch = message_watch_;
     }
@@ -453,12 +454,15 @@ base::CancelScope Runtime::WatchMessages(MessageWatch fn) {
   {
     std::lock_guard<std::mutex> lock(message_mu_);
     message_watch_ = watch;
+    watching_.store(true, std::memory_order_release);
   }
   return base::CancelScope([self = weak_from_this(), watch] {
     auto rt = self.lock();
     if (!rt) return;
     std::lock_guard<std::mutex> lock(rt->message_mu_);
-    if (rt->message_watch_ == watch) rt->message_watch_.reset();
+    if (rt->message_watch_ != watch) return;
+    rt->message_watch_.reset();
+    rt->watching_.store(false, std::memory_order_release);
   });
 }
 

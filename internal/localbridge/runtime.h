@@ -215,6 +215,7 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   std::unordered_set<std::string> left_out_senders_;  // told once each
   std::mutex message_mu_;                             // guards message_watch_ and offer_
   std::shared_ptr<MessageWatch> message_watch_;
+  std::atomic<bool> watching_{false};  // message_watch_ is set: read without the lock
   std::shared_ptr<EventOffer> offer_;
   // Tells the watchers of the task of its new state.
   void NotifyWatchers(const v1::Task& task, const std::string& actor);
