@@ -302,6 +302,12 @@ void Runtime::Keep(AgentEvent event) {
 void Runtime::HandOver(const platform::Handover& handover) {
   if (receiver_.exchange(true)) return;
   logger_->Info("Tarvex this process now receives this identity's work");
+  handed_announced_.clear();
+  handed_taken_.clear();
+  if (handover.known) {
+    handed_announced_ = handover.announced;
+    handed_taken_ = handover.taken;
+  }
   std::deque<Kept> kept = std::exchange(kept_, {});
   kept_bytes_ = 0;
   std::size_t pushed = 0, kept_only = 0;
@@ -503,6 +509,16 @@ bool Runtime::Allowed(const AgentEvent& event) {
 void Runtime::Emit(AgentEvent event) {
   if (!Allowed(event)) return;
   if (!Receiving()) return Keep(std::move(event));  // another process announces it
+  if (!handed_announced_.empty() || !handed_taken_.empty()) {
+    // Read only now, after the takeover, and already the old receiver's.
+    const std::string key = WorkKey(event);
+    if (handed_taken_.erase(key) > 0) return;
+    if (handed_announced_.erase(key) > 0) {
+      event.maybe_handled_elsewhere = true;
+      if (role_.tell) role_.tell(false, key);
+      return inbox_->Add(std::move(event));
+    }
+  }
   // The others hear of it before the agent does: should this process end
   // in between, the one that takes over keeps it for the agent to pull
   // rather than announce it a second time.

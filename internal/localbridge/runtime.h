@@ -204,6 +204,10 @@ class Runtime : public RoomOps, public std::enable_shared_from_this<Runtime> {
   static constexpr std::size_t kKeptEntries = 256;
   static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
   std::deque<Kept> kept_;
+  // The last receiver's account, from the takeover on (the loop's): what it
+  // announced or its agent took may still come in afterwards, read late
+  // from this process's own connection, and is not announced again.
+  std::unordered_set<std::string> handed_announced_, handed_taken_;
   std::size_t kept_bytes_ = 0;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<Inbox> inbox_;

@@ -545,6 +545,38 @@ std::vector<std::string> TasksUntil(Harness& h, const std::string& id) {
   return out;
 }
 
+// The old receiver's account names what it announced and what its agent
+// took. What this process reads of those only after the takeover (its own
+// connection a little behind the old one's) is not announced again: the
+// announced is kept for the agent to pull, marked, and the taken dropped.
+TEST(HandOverTest, WorkReadOnlyAfterTheTakeoverIsNotAnnouncedAgain) {
+  auto key = [](const std::string& id) {
+    AgentEvent e;
+    e.kind = AgentEvent::Kind::kMention;
+    e.message_id = id;
+    return WorkKey(e);
+  };
+  Harness h(5ms, 5ms);
+  h.rt->Defer(1);
+  auto conn = h.Connect(Snapshots({v1::RoomSnapshot()}));
+  ASSERT_TRUE(conn);
+  platform::Handover handover;
+  handover.known = true;
+  handover.holder_ended = true;
+  handover.announced = {key("told")};
+  handover.taken = {key("taken")};
+  h.rt->TakeOver(Context::Background(), handover);
+  ASSERT_TRUE(h.log.WaitFor("msg=\"Tarvex this process now receives this identity's work\""));
+  const std::int64_t now = NowMs();
+  for (const char* id : {"told", "taken", "new"}) conn->Send(Posted(Message(id, "human", "@codex", now)));
+  ExpectNextIs(h, "new");
+  std::vector<std::string> ids;
+  for (const auto& e : h.rt->WorkInbox()->Entries()) {
+    ids.push_back(e.event.message_id + (e.event.maybe_handled_elsewhere ? " (elsewhere)" : ""));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"told (elsewhere)", "new"}));
+}
+
 // With an allow-list, work from a member not listed wakes the agent by no
 // door: live, in a join's snapshot, after a takeover, past any count, as
 // interrupted work. Where the room names no actor the task's creator

@@ -262,10 +262,12 @@ struct Receiver::Impl {
     return true;
   }
 
-  // The holder that took over from this one, if one did.
+  // The holder that took over from this one, if one did: another process
+  // holding a byte from this one's own on. This one's own byte held by
+  // another means it is no longer this one's, however it went.
   std::optional<Lock> Successor() const {
     if (!held) return std::nullopt;
-    return Highest(term + 1);
+    return Highest(term);
   }
 
   // The holder's account, on an abstract socket named after the key and the
@@ -376,8 +378,13 @@ struct Receiver::Impl {
     }
   }
 
-  // Another process holds a higher term: this one waits in its turn.
+  // Another process holds a higher term, or this one's own: this one waits
+  // in its turn.
   void Lose(const Lock& next) {
+    // Not held from here on, before the byte goes: whoever asks meanwhile
+    // must not take the byte's absence for a holder without a successor.
+    holder = next.pid;
+    held = false;
     LockByte(term, F_UNLCK);
     waiters.clear();
     {
@@ -387,8 +394,6 @@ struct Receiver::Impl {
       served = std::make_shared<const Waiters>();
     }
     floor = next.term;
-    holder = next.pid;
-    held = false;
     if (callbacks.lost) callbacks.lost(next.pid);
   }
 
@@ -632,15 +637,19 @@ base::Result<std::unique_ptr<Receiver>> Receiver::Open(const std::string& key, C
 
 bool Receiver::Held() const {
   if (!impl_->held) return false;
-  if (!impl_->Successor()) return true;
-  impl_->Wake();  // its thread says so
-  return false;
+  if (impl_->Highest(impl_->term)) {
+    impl_->Wake();  // its thread says so
+    return false;
+  }
+  // Its thread may have let go in between (the byte is then free, and no
+  // higher one need be seen yet): held only if still so.
+  return impl_->held;
 }
 
 long Receiver::HolderPid() const {
   if (impl_->held) {
-    if (auto next = impl_->Successor()) return next->pid;
-    return 0;
+    if (auto next = impl_->Highest(impl_->term)) return next->pid;
+    if (impl_->held) return 0;
   }
   return impl_->holder;
 }
