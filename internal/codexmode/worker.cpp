@@ -656,12 +656,16 @@ Status Worker::TellOrKeep(const Context& ctx, Report report) {
     logger_->Warn(Said(" report dropped; too much kept for the room"),
                   {Attr("event_type", localbridge::KindName(gone.kind)), Subject(gone)});
   }
-  logger_->Info(
-      Said(" report kept until the room is back"),
-      {Attr("event_type", localbridge::KindName(report.event.kind)), Subject(report.event), Attr("error", st.error())});
-  std::lock_guard<std::mutex> lock(mu_);
-  kept_bytes_ += bytes;
-  kept_.push_back(std::move(report));
+  const char* kind = localbridge::KindName(report.event.kind);
+  const auto subject = Subject(report.event);
+  {
+    // Kept before it is said: whoever hears of it finds it there.
+    std::lock_guard<std::mutex> lock(mu_);
+    kept_bytes_ += bytes;
+    kept_.push_back(std::move(report));
+  }
+  logger_->Info(Said(" report kept until the room is back"),
+                {Attr("event_type", kind), subject, Attr("error", st.error())});
   return base::Ok();
 }
 
