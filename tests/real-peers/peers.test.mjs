@@ -374,11 +374,16 @@ test('codex mode with --worktrees has the real Codex work a task on its own bran
   // file, made by the program with the agent as its author.
   const evidence = async () => {
     const {task} = await watcher.call('tarvex_get_task', {task_id: 'task-1'});
-    const entry = (key) => task.evidence.findLast((e) => e.startsWith(key))?.slice(key.length);
+    const entry = (key) => (task.evidence ?? []).findLast((e) => e.startsWith(key))?.slice(key.length);
     return {commit: entry('git_commit='), branch: entry('git_branch='), base: entry('git_base='),
             changes: entry('git_changes='), all: task.evidence};
   };
-  const one = await evidence();
+  // The watcher's copy of the task follows the room's event a moment later.
+  let one = await evidence();
+  for (let i = 0; i < 250 && one.commit === undefined; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    one = await evidence();
+  }
   assert.match(one.commit ?? '', /^[0-9a-f]{40}$/, JSON.stringify(one.all));
   assert.deepEqual([one.branch, one.base, one.changes], ['tarvex/task-1', first, 'files:1 insertions:1 deletions:0']);
   assert.equal(git(project, 'rev-parse', 'refs/heads/tarvex/task-1'), one.commit);
